@@ -1,0 +1,38 @@
+#pragma once
+// The window's display channels that background threads write: two status lines and two bars.
+// A write returns only after the window has taken it, so what a thread shows is on screen before it
+// goes on. Frontends implement the three primitive calls.
+#include <string>
+#include <string_view>
+
+namespace control {
+constexpr int overall_bar = 1000;
+constexpr int file_bar = 1001;
+constexpr int status_line = 1002;
+constexpr int detail_line = 1003;
+}  // namespace control
+
+class DisplayChannels {
+ public:
+  virtual ~DisplayChannels() = default;
+
+  virtual void set_control_text(int id, std::string_view text) = 0;
+  virtual void set_bar_position(int id, int position) = 0;
+  virtual void show_control(int id) = 0;
+
+  void set_status(int line, std::string_view text) { set_control_text(line, text); }
+  // Sending the larger value first makes the bar jump to the position instead of animating to it.
+  void set_bar(int bar, int position) {
+    set_bar_position(bar, position + 1);
+    set_bar_position(bar, position);
+  }
+  void show_bar(int bar) { show_control(bar); }
+};
+
+// Discards everything; for runs without a window.
+class NullDisplay final : public DisplayChannels {
+ public:
+  void set_control_text(int, std::string_view) override {}
+  void set_bar_position(int, int) override {}
+  void show_control(int) override {}
+};

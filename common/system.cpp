@@ -1,0 +1,40 @@
+#include "common/system.h"
+
+#include "platform/file_system.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+
+void create_directory(const FilePath& path) {
+  if (platform::entry_kind(path.text()) != platform::EntryKind::none) return;
+  FilePath folder = path;
+  folder.add_separator();
+  platform::make_folder(folder.text());
+}
+
+void start_program(const std::string& file, const std::string& arguments, ShowMode show) {
+  platform::shell_open(file, arguments,
+                       show == ShowMode::hidden ? platform::ShowMode::hidden : platform::ShowMode::normal);
+}
+
+std::uint8_t count_processes(const std::string& exe_name, std::uint32_t* process_id) {
+  std::uint8_t count = 0;
+  platform::for_each_process([&](std::uint32_t pid, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      if (name == exe_name) {
+        ++count;
+        if (process_id) *process_id = pid;
+        return;
+      }
+    }
+  });
+  return count;
+}
+
+long read_registry(const std::string& sub_key, std::string& out) {
+  std::string value;
+  const long status = platform::registry_read(platform::RegistryRoot::classes_root, sub_key, "", value);
+  if (status != 0) return status;
+  if (value.size() > 259) value.resize(259);
+  out = value;
+  return 0;
+}

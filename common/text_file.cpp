@@ -1,0 +1,93 @@
+#include "common/text_file.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "platform/file_system.h"
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+std::optional<std::string> read_text_file(const std::string& path) {
+  File f(platform::open_file(path, "rb"));
+  if (!f) return std::nullopt;
+  std::string raw;
+  char buf[16384];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) raw.append(buf, n);
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    out += raw[i];
+  }
+  return out;
+}
+
+bool write_text_file(const std::string& path, std::string_view text, bool append) {
+  File f(platform::open_file(path, append ? "ab" : "wb"));
+  if (!f) return false;
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  const bool written = std::fwrite(out.data(), 1, out.size(), f.get()) == out.size();
+  return std::fclose(f.release()) == 0 && written;
+}
+
+std::optional<unsigned long long> file_byte_size(const std::string& path) {
+  File f(platform::open_file(path, "rb"));
+  if (!f) return std::nullopt;
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) return std::nullopt;
+  const long long size = ftello(f.get());
+  if (size < 0) return std::nullopt;
+  return static_cast<unsigned long long>(size);
+}
+
+namespace {
+
+// Reads sign and digits; value saturates at 2^32 so both conversions can tell an overflow.
+const char* read_number(const char* p, bool& negative, std::uint64_t& value, bool& any) {
+  while (is_c_space(*p)) ++p;
+  negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  value = 0;
+  any = false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    any = true;
+    value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    if (value > 0xFFFFFFFFull) value = 0x100000000ull;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::int32_t parse_int32(const char* text) {
+  bool negative, any;
+  std::uint64_t value;
+  read_number(text, negative, value, any);
+  if (!any) return 0;
+  if (negative) return value >= 0x80000000ull ? INT32_MIN : -static_cast<std::int32_t>(value);
+  return value > 0x7FFFFFFFull ? INT32_MAX : static_cast<std::int32_t>(value);
+}
+
+std::uint32_t parse_uint32(const char* text) {
+  bool negative, any;
+  std::uint64_t value;
+  read_number(text, negative, value, any);
+  if (!any) return 0;
+  if (value > 0xFFFFFFFFull) return 0xFFFFFFFFu;
+  const auto v = static_cast<std::uint32_t>(value);
+  return negative ? 0u - v : v;
+}

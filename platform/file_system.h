@@ -1,0 +1,46 @@
+#pragma once
+// File-system services of the operating system. Paths are 8-bit texts as the launcher stores them:
+// "\" separators; the implementation turns them into what the system expects.
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The path as the system's calls want it ("\" becomes "/" on POSIX; unchanged on Windows).
+std::string native_path(std::string_view path);
+
+enum class EntryKind { none, folder, other };
+// What exists under the name, following links.
+EntryKind entry_kind(const std::string& path);
+// True when the name itself is a symbolic link (a link is never followed when replacing it).
+bool is_symlink(const std::string& path);
+
+// Creates one folder level with default permissions; false when it failed.
+bool make_folder(const std::string& path);
+std::FILE* open_file(const std::string& path, const char* mode);
+bool remove_file(const std::string& path);
+// Renames from over to, replacing a file (or a link) already there.
+bool replace_file(const std::string& from, const std::string& to);
+// Size in bytes, or -1 when the file cannot be looked at.
+std::int64_t file_size(const std::string& path);
+// The current folder, in the system's own form.
+std::string current_folder();
+
+// Windows file attribute bits as the launcher keeps them.
+enum : std::uint32_t {
+  attr_read_only = 0x01,
+  attr_hidden = 0x02,
+  attr_system = 0x04,
+  attr_folder = 0x10,
+  attr_archive = 0x20,
+};
+// Applies the attribute bits that the system knows (POSIX: read-only only).
+bool set_file_attributes(const std::string& path, std::uint32_t attributes);
+// Times are seconds since 1970 (UTC). POSIX cannot set a creation time and ignores it.
+bool set_file_times(const std::string& path, std::time_t creation, std::time_t access,
+                    std::time_t modification);
+
+}  // namespace platform

@@ -1,0 +1,77 @@
+#include "platform/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace platform {
+
+std::string native_path(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+EntryKind entry_kind(const std::string& path) {
+  struct stat st {};
+  if (::stat(native_path(path).c_str(), &st) != 0) return EntryKind::none;
+  return S_ISDIR(st.st_mode) ? EntryKind::folder : EntryKind::other;
+}
+
+bool is_symlink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(native_path(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool make_folder(const std::string& path) { return ::mkdir(native_path(path).c_str(), 0777) == 0; }
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+  // POSIX has no text mode; callers that want CR LF translation do it themselves.
+  std::string m;
+  for (const char* p = mode; *p; ++p)
+    if (*p != 't') m += *p;
+  return std::fopen(native_path(path).c_str(), m.c_str());
+}
+
+bool remove_file(const std::string& path) { return ::unlink(native_path(path).c_str()) == 0; }
+
+bool replace_file(const std::string& from, const std::string& to) {
+  return ::rename(native_path(from).c_str(), native_path(to).c_str()) == 0;
+}
+
+std::int64_t file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(native_path(path).c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::string current_folder() {
+  std::vector<char> buf(4096);
+  if (!::getcwd(buf.data(), buf.size())) return {};
+  return buf.data();
+}
+
+bool set_file_attributes(const std::string& path, std::uint32_t attributes) {
+  struct stat st {};
+  const std::string p = native_path(path);
+  if (::stat(p.c_str(), &st) != 0) return false;
+  mode_t mode = st.st_mode & 07777;
+  if (attributes & attr_read_only)
+    mode &= static_cast<mode_t>(~0222);
+  else
+    mode |= S_IWUSR;
+  return ::chmod(p.c_str(), mode) == 0;
+}
+
+bool set_file_times(const std::string& path, std::time_t, std::time_t access, std::time_t modification) {
+  struct timespec times[2]{};
+  times[0].tv_sec = access;
+  times[1].tv_sec = modification;
+  return ::utimensat(AT_FDCWD, native_path(path).c_str(), times, 0) == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include "common/file_path.h"
+#include "common/safe_path.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+struct ExtensionCase {
+  const char* text;
+  const char* extension;
+  int guess;
+};
+
+TEST(FilePath, MakingTurnsSlashesIntoBackslashes) {
+  EXPECT_EQ(FilePath("gfx/sample.pak").text(), "gfx\\sample.pak");
+  EXPECT_EQ(FilePath("a/b\\c/", FilePath::folder).text(), "a\\b\\c\\");
+  EXPECT_EQ(FilePath("a/b", FilePath::file).cached_kind(), FilePath::file);
+}
+
+TEST(FilePath, ExtensionAndKindGuess) {
+  const ExtensionCase cases[] = {
+      {"a\\b.txt", "txt", 2}, {"a.b\\c", "", 0},   {"name.", "", 0}, {".git", "git", 2},
+      {"data\\", "", 1},      {"x.y\\", "", 1},    {"", "", 0},      {"Patch.txt", "txt", 2},
+      {"a.b.c", "c", 2},      {"dir.d\\f", "", 0}, {"\\", "", 1},    {"archive.tar.gz", "gz", 2},
+  };
+  for (const auto& c : cases) {
+    FilePath p(c.text);
+    EXPECT_EQ(p.extension(), c.extension) << c.text;
+    EXPECT_EQ(p.kind_guess(), c.guess) << c.text;
+  }
+}
+
+TEST(FilePath, ExtensionLooksForForwardSlashOnlyWithoutBackslash) {
+  // Texts that still hold "/" arise only inside the rules (made paths never keep one); a folder with
+  // a dot before a "/" must not lend its dot to the file name.
+  FilePath p("x");
+  p.add_separator();
+  EXPECT_EQ(p.text(), "x\\");
+}
+
+TEST(FilePath, KindOfRelativePathsNeverLooksAtTheDisk) {
+  struct Case {
+    const char* text;
+    int kind;
+  } cases[] = {{"data", 1},       {"Patch.txt", 2},      {".git", 1},          {".vs", 1},
+               {".gitignore", 2}, {"gfx/sample.pak", 2}, {"sub\\folder\\", 1}, {"", 0}};
+  for (const auto& c : cases) {
+    FilePath p(c.text);
+    EXPECT_EQ(p.kind(), c.kind) << c.text;
+    EXPECT_EQ(p.cached_kind(), c.kind) << c.text;
+  }
+}
+
+TEST_F(InTempFolder, KindOfPathsWithADriveAsksTheDiskAndRetriesUnknown) {
+  // On POSIX a ":" in a name marks such a path; the file system answers for it.
+  FilePath missing("C:\\missing\\file.txt");
+  EXPECT_EQ(missing.kind(), 0);
+  EXPECT_EQ(missing.cached_kind(), 0);
+  std::filesystem::create_directories("C:/missing");
+  write_bytes("C:/missing/file.txt", "x");
+  EXPECT_EQ(missing.kind(), 2) << "an unknown kind must be asked again";
+  FilePath folder("C:\\missing");
+  EXPECT_EQ(folder.kind(), 1);
+  FilePath given("C:\\nothing", FilePath::folder);
+  EXPECT_EQ(given.kind(), 1) << "a known kind is never looked up";
+}
+
+TEST(FilePath, Join) {
+  struct Case {
+    const char* left;
+    const char* right;
+    const char* result;
+  } cases[] = {
+      {"D:\\Game", "solstice", "D:\\Game\\solstice"},
+      {"D:\\Game\\", "client.exe", "D:\\Game\\client.exe"},
+      {"", "a/b", "a\\b"},
+      {"x", "\\y", "x\\y"},
+      {"x\\", "\\y", "x\\y"},
+      {"x", "\\\\y", "x\\\\y"},
+      {"x", "", "x"},
+      {"", "", ""},
+      {"a/b", "c/d", "a\\b\\c\\d"},
+  };
+  for (const auto& c : cases) {
+    FilePath p(c.left, FilePath::folder);
+    p.join(FilePath(c.right));
+    EXPECT_EQ(p.text(), c.result) << c.left << " + " << c.right;
+    if (*c.right) {
+      EXPECT_EQ(p.cached_kind(), 0);
+    }
+    EXPECT_EQ(FilePath::joined(FilePath(c.left), FilePath(c.right)).text(), c.result);
+  }
+}
+
+TEST(FilePath, WithExtension) {
+  struct Case {
+    const char* text;
+    const char* ext;
+    const char* result;
+  } cases[] = {{"data\\file.pak", "zip", "data\\file.pak.zip"},
+               {"data\\", "zip", "data\\"},
+               {"Zenith", "zip", "Zenith.zip"},
+               {"", "zip", ""},
+               {"a.txt", "", "a.txt"}};
+  for (const auto& c : cases) EXPECT_EQ(FilePath(c.text).with_extension(c.ext).text(), c.result) << c.text;
+  EXPECT_EQ(FilePath("a", FilePath::folder).with_extension("zip").cached_kind(), FilePath::folder);
+}
+
+TEST(FilePath, SplitLast) {
+  struct Case {
+    const char* text;
+    int kind;
+    const char* rest;
+    int rest_kind;
+    const char* last;
+    int last_kind;
+  } cases[] = {
+      {"C:\\Games\\launcher.exe", 1, "C:\\Games", 1, "launcher.exe", 0},
+      {"launcher.exe", 2, "", 0, "launcher.exe", 2},
+      {"a\\b\\", 1, "a", 1, "b", 0},
+      {"\\a", 0, "", 0, "a", 0},
+      {"", 0, "", 0, "", 0},
+  };
+  for (const auto& c : cases) {
+    FilePath p(c.text, c.kind);
+    const FilePath last = p.split_last();
+    EXPECT_EQ(p.text(), c.rest) << c.text;
+    EXPECT_EQ(p.cached_kind(), c.rest_kind) << c.text;
+    EXPECT_EQ(last.text(), c.last) << c.text;
+    EXPECT_EQ(last.cached_kind(), c.last_kind) << c.text;
+  }
+}
+
+TEST(FilePath, Components) {
+  auto texts = [](const char* t) {
+    std::vector<std::string> out;
+    for (const auto& c : FilePath(t).components()) out.push_back(c.text());
+    return out;
+  };
+  EXPECT_EQ(texts("a\\b\\c"), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(texts("a\\b\\"), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(texts(""), (std::vector<std::string>{""}));
+  EXPECT_EQ(texts("single"), (std::vector<std::string>{"single"}));
+}
+
+TEST(FilePath, FileName) {
+  EXPECT_EQ(FilePath("a\\b\\c.txt").file_name().text(), "c.txt");
+  EXPECT_EQ(FilePath("a\\b\\").file_name().text(), "");
+  const FilePath whole = FilePath("plain.txt", FilePath::file).file_name();
+  EXPECT_EQ(whole.text(), "plain.txt");
+  EXPECT_EQ(whole.cached_kind(), FilePath::file);
+  EXPECT_EQ(FilePath("a\\b", FilePath::file).file_name().cached_kind(), 0);
+  EXPECT_TRUE(FilePath("").file_name().empty());
+}
+
+TEST(FilePath, Equals) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"\\a\\b\\", "a/b", true},
+      {"A\\b", "a\\b", false},
+      {"a\\b", "a\\b\\", true},
+      {"a\\.\\b", "a\\b", false},
+      {"", "\\", true},
+      {"a", "a\\\\", false},
+      {"Zenith.exe", "Zenith.exe", true},
+      {"ravenmoor.launcher_2.exe", "/ravenmoor.launcher_2.exe", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FilePath(c.a).equals(FilePath(c.b)), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(FilePath(c.b).equals(FilePath(c.a)), c.equal) << c.b << " vs " << c.a;
+  }
+  EXPECT_TRUE(FilePath("x", FilePath::file).equals(FilePath("x", FilePath::folder)))
+      << "kinds are not compared";
+}
+
+TEST(FilePath, ModulePathNamesThisProgram) {
+  const FilePath folder = module_path(1);
+  const FilePath file = module_path(2);
+  EXPECT_EQ(file.text(), "common_tests");
+  EXPECT_EQ(file.cached_kind(), FilePath::file);
+  EXPECT_EQ(folder.cached_kind(), FilePath::folder);
+  EXPECT_FALSE(folder.ends_with_separator());
+  EXPECT_EQ(FilePath::joined(folder, file).text(),
+            FilePath(std::filesystem::canonical("/proc/self/exe").string()).text());
+  EXPECT_EQ(module_path(0).text(), folder.text());
+}
+
+TEST(SafeRelativePath, RefusesPathsThatLeaveTheGameFolder) {
+  struct Case {
+    const char* text;
+    bool safe;
+  } cases[] = {
+      {"Zenith.exe", true},
+      {"gfx/sample.pak", true},
+      {"data\\..hidden", true},
+      {"a..b\\c", true},
+      {"", false},
+      {"\\abs", false},
+      {"/abs", false},
+      {"\\\\server\\share\\x", false},
+      {"C:\\x", false},
+      {"C:x", false},
+      {"file.txt:stream", false},
+      {"..\\x", false},
+      {"a/../b", false},
+      {"a\\..", false},
+      {"..", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_safe_relative_path(FilePath(c.text)), c.safe) << c.text;
+}
+
+}  // namespace

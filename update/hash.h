@@ -1,0 +1,25 @@
+#pragma once
+// The content hash that the manifest names: MurmurHash3, x86 32-bit variant, seed 0.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+std::uint32_t murmur3_x86_32(const void* data, std::size_t length, std::uint32_t seed);
+
+// Incremental form of the same hash; feeding the data in any number of pieces gives the same value.
+class Murmur3Stream {
+ public:
+  explicit Murmur3Stream(std::uint32_t seed = 0) : h1_(seed) {}
+  void update(const void* data, std::size_t length);
+  std::uint32_t finish() const;
+
+ private:
+  std::uint32_t h1_;
+  std::uint64_t total_ = 0;
+  unsigned char tail_[4] = {};
+  std::size_t tail_length_ = 0;
+};
+
+// Hash of the whole file as eight upper-case hexadecimal digits, or empty text when the file cannot
+// be opened, is 2 GiB or larger, or gives fewer bytes than its size. Reads through a fixed buffer.
+std::string hash_file(const std::string& path);

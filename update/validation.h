@@ -1,0 +1,28 @@
+#pragma once
+// Decides for every manifest row whether the local file matches it, hashing on a pool of threads.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "common/display.h"
+#include "common/file_path.h"
+#include "update/manifest.h"
+
+// Runs body(i) for every i in 0 .. count - 1 on at most one thread per hardware thread, handing the
+// indexes out one at a time; returns when all are done.
+void parallel_for(std::uint32_t count, const std::function<void(std::uint32_t)>& body);
+
+struct ValidationPolicy {
+  std::int16_t upd_version = -1;          // patch version of the last complete update (launcher.cfg)
+  std::int32_t launcher_ver = 0;          // patch version the manifest names
+  bool refresh_requested = false;         // the player asked for a full check
+  std::vector<FilePath> important_files;  // hashed even when the versions agree
+};
+
+// Sets the row's valid flag. A path that would leave the game folder is never opened and never valid.
+void validate_row(PatchEntry& row, const ValidationPolicy& policy);
+
+// Validates every row in parallel, showing progress on the status line, detail line and overall bar.
+void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& policy, DisplayChannels& display,
+                    std::mutex& progress_lock);
