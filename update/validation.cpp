@@ -65,7 +65,10 @@ void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& polic
       display.set_status(control::status_line, "Validating files (" + std::to_string(n) + of_rows);
       display.set_status(control::detail_line, row.path.text());
       const float denominator = total == 0 ? 1.0f : static_cast<float>(total);
-      const int position = static_cast<int>(static_cast<float>(done.load()) / denominator * 1000.0);
+      // The total is a 32-bit sum and may have wrapped below the bytes done; the control clamps at
+      // 1000 anyway, and clamping first keeps the conversion defined.
+      const double share = static_cast<float>(done.load()) / denominator * 1000.0;
+      const int position = static_cast<int>(std::min(share, 1000.0));
       display.set_bar(control::overall_bar, position);
     }
     validate_row(row, policy);

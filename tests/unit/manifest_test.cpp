@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "support/log_reader.h"
+#include "support/temp_folder.h"
+#include "update/manifest.h"
+#include "update/tokenizer.h"
+
+namespace {
+
+struct ManifestTest : InTempFolder {
+  PatchManifest m;
+  bool parse(std::string_view content) {
+    write_bytes("Patch.txt", content);
+    clear_log();
+    return m.parse_manifest();
+  }
+};
+
+TEST_F(ManifestTest, ReadsVersionLauncherAndFileRows) {
+  const std::string text =
+      "launcher.ver*57\n"
+      "ravenmoor.launcher_2.exe*0A1B2C3D*2345678\n"
+      "Zenith.exe*5E6F7A8B*10485760\n"
+      "gfx/sample.pak*7F3A9C21*524288\n"
+      "file list of the game folder\n";
+  ASSERT_TRUE(parse(text));
+  EXPECT_EQ(m.launcher_ver, 57);
+  EXPECT_EQ(m.launcher_hash, "0A1B2C3D");
+  ASSERT_EQ(m.rows.size(), 2u);
+  EXPECT_EQ(m.rows[0].path.text(), "Zenith.exe");
+  EXPECT_EQ(m.rows[0].expected_hash, "5E6F7A8B");
+  EXPECT_EQ(m.rows[0].size, 10485760u);
+  EXPECT_FALSE(m.rows[0].valid);
+  EXPECT_EQ(m.rows[1].path.text(), "gfx\\sample.pak");
+  EXPECT_EQ(m.rows[1].path.cached_kind(), 0);
+  EXPECT_EQ(log_entries_after_clear(),
+            (std::vector<std::string>{"patch: read 2 rows, skipped 1, launcher.ver 57, " +
+                                      std::to_string(text.size()) + " bytes"}));
+}
+
+TEST_F(ManifestTest, CrLfParsesLikeLfButCountsTheBytesOnDisk) {
+  ASSERT_TRUE(parse("launcher.ver*3\r\na*11111111*1\r\nb/c*22222222*2\r\n"));
+  EXPECT_EQ(m.launcher_ver, 3);
+  ASSERT_EQ(m.rows.size(), 2u);
+  EXPECT_EQ(m.rows[1].path.text(), "b\\c");
+  EXPECT_EQ(m.rows[1].size, 2u);
+  EXPECT_EQ(log_entries_after_clear().back(), "patch: read 2 rows, skipped 0, launcher.ver 3, 46 bytes");
+}
+
+TEST_F(ManifestTest, RowRules) {
+  struct Case {
+    const char* line;
+    int rows;  // 0: skipped
+    const char* path;
+    const char* hash;
+    std::uint32_t size;
+  } cases[] = {
+      {"one*star", 0, "", "", 0},
+      {"a**b", 1, "a", "b", 0},  // two stars in a run: two fields, size 0
+      {"*H*5", 1, "", "H", 5},   // a leading "*" gives an empty path
+      {"p*h*12x*extra*more", 1, "p", "h", 12},
+      {"p*h* 42", 1, "p", "h", 42},
+      {"p q*h h*7", 1, "p q", "h h", 7},
+      {"p*h*-1", 1, "p", "h", 4294967295u},
+      {"p*h*99999999999", 1, "p", "h", 4294967295u},
+      {"p*h*size", 1, "p", "h", 0},
+      {"ravenmoor.launcher_2.exe*AAAA0000*1", 0, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    PatchManifest fresh;
+    m = fresh;
+    parse(std::string("Zenith.exe*00000000*1\n") + c.line + "\n");
+    ASSERT_EQ(m.rows.size(), 1u + c.rows) << c.line;
+    if (c.rows) {
+      EXPECT_EQ(m.rows[1].path.text(), c.path) << c.line;
+      EXPECT_EQ(m.rows[1].expected_hash, c.hash) << c.line;
+      EXPECT_EQ(m.rows[1].size, c.size) << c.line;
+    }
+  }
+}
+
+TEST_F(ManifestTest, VersionRows) {
+  struct Case {
+    const char* line;
+    std::int32_t version;
+  } cases[] = {
+      {"launcher.ver*57", 57},        {"launcher.ver", 0},
+      {"launcher.ver 57", 0},         {"launcher.ver* -12", -12},
+      {"launcher.ver*65537x", 65537}, {"launcher.verX*9", 9},
+      {"launcher.ver**8*9", 8},       {"launcher.ver*99999999999", 2147483647},
+      {"Launcher.ver*5", 0},
+  };
+  for (const auto& c : cases) {
+    m = PatchManifest{};
+    m.launcher_ver = 1234;
+    ASSERT_TRUE(parse(std::string(c.line) + "\nZenith.exe*00000000*1\n")) << c.line;
+    EXPECT_EQ(m.launcher_ver, c.line[0] == 'L' ? 1234 : c.version) << c.line;
+  }
+}
+
+TEST_F(ManifestTest, LaterVersionAndLauncherRowsWinAndLauncherPathMatchesWithSlashes) {
+  ASSERT_TRUE(
+      parse("launcher.ver*1\n/ravenmoor.launcher_2.exe*AAAAAAAA*1\nlauncher.ver*2\n"
+            "ravenmoor.launcher_2.exe*BBBBBBBB*1\nx*1*1\nx*2*2\n"));
+  EXPECT_EQ(m.launcher_ver, 2);
+  EXPECT_EQ(m.launcher_hash, "BBBBBBBB");
+  EXPECT_EQ(m.rows.size(), 2u) << "duplicates are kept";
+}
+
+TEST_F(ManifestTest, LongLinesAreCutAndTheirRestDropped) {
+  const std::string path(245, 'p');  // with "*ABCDEF12*" exactly 255 characters
+  ASSERT_TRUE(parse(path + "*ABCDEF12*" + std::string(40, '9') + "\nnext*11111111*1\n"));
+  ASSERT_EQ(m.rows.size(), 2u);
+  EXPECT_EQ(m.rows[0].path.text(), path);
+  EXPECT_EQ(m.rows[0].expected_hash, "ABCDEF12");
+  EXPECT_EQ(m.rows[0].size, 0u) << "the digits after the 255th character are dropped";
+  EXPECT_EQ(m.rows[1].path.text(), "next");
+}
+
+TEST_F(ManifestTest, Failures) {
+  struct Case {
+    const char* name;
+    std::string content;  // "<none>" for no file at all
+    std::vector<std::string> log;
+  } cases[] = {
+      {"missing", "<none>", {"patch: cannot open Patch.txt"}},
+      {"empty", "", {"patch: the file is empty"}},
+      {"doctype",
+       "<!DOCTYPE html>\r\n<p>x*y*z</p>",
+       {"patch: got a web page instead of the manifest: <!DOCTYPE html>|<p>x*y*z</p>"}},
+      {"html", "<HtMl><body>\x01\tok", {"patch: got a web page instead of the manifest: <HtMl><body>..ok"}},
+      {"html with blanks",
+       "  <html>\n",
+       {"patch: read 0 rows, skipped 1, launcher.ver 0, 9 bytes",
+        "patch: no usable rows, the file starts with:   <html>|"}},
+      {"only version",
+       "launcher.ver*9\n",
+       {"patch: read 0 rows, skipped 0, launcher.ver 9, 15 bytes",
+        "patch: no usable rows, the file starts with: launcher.ver*9|"}},
+      {"leading line feed",
+       "\nZenith.exe*00000000*1\n",
+       {"patch: read 0 rows, skipped 0, launcher.ver 0, 23 bytes",
+        "patch: no usable rows, the file starts with: |Zenith.exe*00000000*1|"}},
+      {"byte-order mark",
+       "\xEF\xBB\xBFlauncher.ver*4\n",
+       {"patch: read 0 rows, skipped 1, launcher.ver 0, 18 bytes",
+        "patch: no usable rows, the file starts with: ...launcher.ver*4|"}},
+  };
+  for (const auto& c : cases) {
+    m = PatchManifest{};
+    std::filesystem::remove("Patch.txt");
+    bool ok;
+    if (c.content == "<none>") {
+      clear_log();
+      ok = m.parse_manifest();
+    } else {
+      ok = parse(c.content);
+    }
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_EQ(log_entries_after_clear(), c.log) << c.name;
+  }
+}
+
+TEST_F(ManifestTest, OnlyVersionRowKeepsTheVersion) {
+  EXPECT_FALSE(parse("launcher.ver*9\n"));
+  EXPECT_EQ(m.launcher_ver, 9);
+}
+
+TEST_F(ManifestTest, ExcerptStopsAt160BytesAndAtTheFirstZero) {
+  EXPECT_FALSE(parse(std::string(200, 'z')));
+  EXPECT_EQ(log_entries_after_clear().back(),
+            "patch: no usable rows, the file starts with: " + std::string(160, 'z'));
+  EXPECT_FALSE(parse(std::string("ab\0cd*e*f\n", 10)));
+  EXPECT_EQ(log_entries_after_clear(),
+            (std::vector<std::string>{"patch: read 0 rows, skipped 1, launcher.ver 0, 10 bytes",
+                                      "patch: no usable rows, the file starts with: ab"}));
+}
+
+TEST(ParseRow, MissingTokensAreEmpty) {
+  CStrTok_2 fields("only", "*");
+  const PatchEntry e = parse_row(fields);
+  EXPECT_EQ(e.path.text(), "only");
+  EXPECT_EQ(e.expected_hash, "");
+  EXPECT_EQ(e.size, 0u);
+}
+
+}  // namespace
