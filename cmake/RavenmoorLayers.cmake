@@ -12,3 +12,7 @@ function(ravenmoor_layer target folder)
 endfunction()
 
 set(RAVENMOOR_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+# GCC 12 reports a false -Wrestrict inside std::string concatenation (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND RAVENMOOR_WARNINGS -Wno-restrict)
+endif()

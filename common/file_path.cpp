@@ -137,13 +137,20 @@ FilePath FilePath::file_name() const {
 }
 
 bool FilePath::equals(const FilePath& other) const {
-  auto normal = [](std::string s) {
-    if (!s.empty() && is_separator(s.front())) s.erase(0, 1);
-    if (!s.empty() && is_separator(s.back())) s.pop_back();
-    to_backslashes(s);
+  // Compared as if each had one leading and one trailing separator removed and "/" read as "\".
+  auto trimmed = [](std::string_view s) {
+    if (!s.empty() && is_separator(s.front())) s.remove_prefix(1);
+    if (!s.empty() && is_separator(s.back())) s.remove_suffix(1);
     return s;
   };
-  return normal(text_) == normal(other.text_);
+  const std::string_view a = trimmed(text_), b = trimmed(other.text_);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] == '/' ? '\\' : a[i];
+    const char y = b[i] == '/' ? '\\' : b[i];
+    if (x != y) return false;
+  }
+  return true;
 }
 
 FilePath module_path(int which) {

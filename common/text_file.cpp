@@ -1,6 +1,7 @@
 #include "common/text_file.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "platform/file_system.h"
@@ -19,17 +20,35 @@ bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 std::optional<std::string> read_text_file(const std::string& path) {
   File f(platform::open_file(path, "rb"));
   if (!f) return std::nullopt;
-  std::string raw;
-  char buf[16384];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) raw.append(buf, n);
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    out += raw[i];
+  std::string text;
+  if (std::fseek(f.get(), 0, SEEK_END) == 0) {
+    const long long size = ftello(f.get());
+    if (size > 0) text.reserve(static_cast<std::size_t>(size));
+    std::rewind(f.get());
   }
-  return out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
+  // Fold CR LF into LF in place.
+  char* out = text.data();
+  const char* in = text.data();
+  const char* const end = in + text.size();
+  while (in < end) {
+    const char* cr = static_cast<const char*>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
+    const char* stop = cr ? cr : end;
+    if (out != in) std::memmove(out, in, static_cast<std::size_t>(stop - in));
+    out += stop - in;
+    in = stop;
+    if (cr) {
+      if (cr + 1 < end && cr[1] == '\n') {
+        ++in;  // drop the CR
+      } else {
+        *out++ = *in++;
+      }
+    }
+  }
+  text.resize(static_cast<std::size_t>(out - text.data()));
+  return text;
 }
 
 bool write_text_file(const std::string& path, std::string_view text, bool append) {

@@ -27,12 +27,12 @@ bool has_two_stars(const char* line) {
 PatchEntry parse_row(CStrTok_2& fields) {
   auto next = [&] {
     const char* t = fields.next_token();
-    return std::string(t ? t : "");
+    return t ? t : "";
   };
   PatchEntry e;
   e.path = FilePath(next());
   e.expected_hash = next();
-  e.size = parse_uint32(next().c_str());
+  e.size = parse_uint32(next());
   return e;
 }
 
@@ -66,6 +66,9 @@ bool PatchManifest::parse_manifest(const std::string& file) {
 
   const FilePath launcher_row(launcher_update_file);
   unsigned skipped = 0;
+  std::size_t line_count = 1;
+  for (const char* p = begin; (p = std::strchr(p, '\n')); ++p) ++line_count;
+  rows.reserve(rows.size() + line_count);
   CStrTok_2 lines(begin, "\n");
   for (const char* line = lines.next_token(); line && *line; line = lines.next_token()) {
     CStrTok_2 fields(line, "*");

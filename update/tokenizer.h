@@ -19,9 +19,10 @@ class CStrTok_2 {
 
   const char* text;
   const char* delimiters;
-  char token[256];
+  char token[256];  // zero-terminated after token_length; what lies beyond is never read
   std::int32_t length;
   std::int32_t position = 0;
   std::int32_t token_length = 0;
-  bool delimiter_table[256] = {};
+  unsigned char char_class[256];  // filled only for several delimiters
+  char single_delimiter = '\0';
 };
