@@ -1,10 +1,398 @@
 #include "apply/zip_archive.h"
 
-// Placeholder: the reader is being written.
-std::string clean_member_name(std::string_view name) { return std::string(name); }
-std::unique_ptr<ZipArchive> ZipArchive::open(const std::string&) { return nullptr; }
+#include <unzip.h>
+#include <zlib.h>
+
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file_system.h"
+
+// Deliberate departures from the original behaviour of Part 4.4, for safety:
+// - A member is written to a temporary file beside its target and renamed over the target only when
+//   it is complete and correct (CRC-32 and declared size); a failed member leaves no trace.
+// - The deflate data is inflated here from minizip's raw bytes, so that a stream that ends early, does
+//   not end, or gives more bytes than declared is found instead of being cut to the declared size.
+// - Symbolic-link members and compression methods other than stored and deflate are refused.
+
+namespace {
+
+constexpr std::size_t block_size = 16 * 1024;
+constexpr std::uint16_t ut_tag = 0x5455;
+
+struct ExtendedTimes {
+  std::optional<std::time_t> modification, access, creation;
+};
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+std::uint32_t read_le(const unsigned char* p, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The times of the first "UT" block of an extra field, as far as the block holds them (the central
+// directory's copy announces all times in its flags but usually holds the modification time only).
+ExtendedTimes read_extended_times(const unsigned char* p, std::size_t size) {
+  ExtendedTimes times;
+  while (size >= 4) {
+    const std::uint32_t tag = read_le(p, 2), length = read_le(p + 2, 2);
+    p += 4;
+    size -= 4;
+    if (length > size) break;
+    if (tag == ut_tag && length >= 1) {
+      const unsigned flags = p[0];
+      std::optional<std::time_t>* fields[] = {&times.modification, &times.access, &times.creation};
+      std::size_t at = 1;
+      for (int bit = 0; bit < 3; ++bit) {
+        if (!(flags & (1u << bit))) continue;
+        if (at + 4 > length) break;
+        *fields[bit] = static_cast<std::time_t>(static_cast<std::int32_t>(read_le(p + at, 4)));
+        at += 4;
+      }
+      break;
+    }
+    p += length;
+    size -= length;
+  }
+  return times;
+}
+
+// The MS-DOS date (high half) and time (low half), taken as local time, as UTC seconds.
+std::time_t dos_time_to_utc(std::uint32_t dos) {
+  std::tm t{};
+  t.tm_year = static_cast<int>((dos >> 25) & 0x7f) + 80;
+  t.tm_mon = static_cast<int>((dos >> 21) & 0x0f) - 1;
+  t.tm_mday = static_cast<int>((dos >> 16) & 0x1f);
+  t.tm_hour = static_cast<int>((dos >> 11) & 0x1f);
+  t.tm_min = static_cast<int>((dos >> 5) & 0x3f);
+  t.tm_sec = static_cast<int>(dos & 0x1f) * 2;
+  t.tm_isdst = -1;  // the local rules decide whether summer time applied
+  const std::time_t utc = std::mktime(&t);
+  return utc == static_cast<std::time_t>(-1) ? 0 : utc;
+}
+
+bool is_dos_host(unsigned host) { return host == 0 || host == 7 || host == 11 || host == 14; }
+
+std::uint32_t attributes_of(unsigned host, std::uint32_t external) {
+  if (is_dos_host(host))
+    return external & (platform::attr_read_only | platform::attr_hidden | platform::attr_system |
+                       platform::attr_folder | platform::attr_archive);
+  const std::uint32_t mode = external >> 16;
+  std::uint32_t attributes = platform::attr_archive;
+  if (mode & 0x4000) attributes |= platform::attr_folder;
+  if (!(mode & 0x80)) attributes |= platform::attr_read_only;
+  return attributes;
+}
+
+std::int32_t clamp_size(std::uint64_t size) {
+  return size > static_cast<std::uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(size);
+}
+
+// Creates every missing folder level of path (each prefix that ends before a separator, and the
+// whole path unless it ends with one). Failures are ignored.
+void make_folders(const std::string& path) {
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && !is_separator(path[i])) continue;
+    if (is_separator(path[i - 1])) continue;  // "//", or a path ending with a separator
+    const std::string level = path.substr(0, i);
+    if (level.size() == 2 && level[1] == ':') continue;  // a drive
+    if (platform::entry_kind(level) == platform::EntryKind::none) platform::make_folder(level);
+  }
+}
+
+// The temporary file of one extraction: closed and removed unless it was put in place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& folder) : file_(platform::create_unique_file(folder, path_)) {}
+  ~TemporaryFile() {
+    if (file_) std::fclose(file_);
+    if (!path_.empty()) platform::remove_file(path_);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  std::FILE* file() const { return file_; }
+  const std::string& path() const { return path_; }
+  bool close() {
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    return closed;
+  }
+  bool move_to(const std::string& target) {
+    if (!platform::replace_file(path_, target)) return false;
+    path_.clear();
+    return true;
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+};
+
+// The member that unzOpenCurrentFile2 opened, closed again at the end of the scope.
+class OpenMember {
+ public:
+  explicit OpenMember(unzFile zip)
+      : zip_(zip), open_(unzOpenCurrentFile2(zip, nullptr, nullptr, 1) == UNZ_OK) {}
+  ~OpenMember() {
+    if (open_) unzCloseCurrentFile(zip_);
+  }
+  OpenMember(const OpenMember&) = delete;
+  OpenMember& operator=(const OpenMember&) = delete;
+  bool is_open() const { return open_; }
+
+ private:
+  unzFile zip_;
+  bool open_;
+};
+
+}  // namespace
+
+struct ZipArchive::Member {
+  ZipItem item;
+  bool is_link = false;
+  bool encrypted = false;
+  unsigned long method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed_size = 0, uncompressed_size = 0;
+};
+
+std::string clean_member_name(std::string_view name) {
+  static constexpr std::string_view climbs[] = {"\\..\\", "\\../", "/../", "/..\\"};
+  for (;;) {
+    if (name.size() >= 2 && name[1] == ':') {
+      name.remove_prefix(2);
+      continue;
+    }
+    if (!name.empty() && is_separator(name[0])) {
+      name.remove_prefix(1);
+      continue;
+    }
+    if (name.size() >= 3 && name[0] == '.' && name[1] == '.' && is_separator(name[2])) {
+      name.remove_prefix(3);
+      continue;
+    }
+    std::size_t cut = std::string_view::npos;
+    for (std::string_view climb : climbs) {
+      const std::size_t at = name.find(climb);
+      if (at != std::string_view::npos && (cut == std::string_view::npos || at < cut)) cut = at;
+    }
+    if (cut == std::string_view::npos) break;
+    // Only the first occurrence now; the next round finds the following ones, so that the last
+    // occurrence is removed in the end, and the drive and root rules apply to what precedes it.
+    name.remove_prefix(cut + 4);
+  }
+  return std::string(name);
+}
+
+std::unique_ptr<ZipArchive> ZipArchive::open(const std::string& path) {
+  unzFile zip = unzOpen64(platform::native_path(path).c_str());
+  if (!zip) return nullptr;
+  std::unique_ptr<ZipArchive> archive(new ZipArchive());
+  archive->handle_ = zip;
+  archive->base_ = platform::current_folder();
+  // Without a current folder every relative target would land at the root: refuse instead.
+  if (archive->base_.empty()) return nullptr;
+  if (!is_separator(archive->base_.back())) archive->base_ += '/';
+
+  unz_global_info64 global{};
+  if (unzGetGlobalInfo64(zip, &global) != UNZ_OK) return nullptr;
+  const std::uint64_t announced = global.number_entry;
+  // Positions of the readable entries, for going to a member directly. A central directory entry
+  // takes at least 46 bytes of the file, so this list is never larger than the archive allows.
+  for (int status = unzGoToFirstFile(zip); status == UNZ_OK && archive->positions_.size() < announced &&
+                                           archive->positions_.size() < static_cast<std::size_t>(INT32_MAX);
+       status = unzGoToNextFile(zip)) {
+    unz64_file_pos position{};
+    if (unzGetFilePos64(zip, &position) != UNZ_OK) break;
+    archive->positions_.push_back({position.pos_in_zip_directory, position.num_of_file});
+  }
+  return archive;
+}
+
 ZipArchive::~ZipArchive() { close(); }
-std::int32_t ZipArchive::item_count() const { return count_; }
-std::optional<ZipItem> ZipArchive::item(std::int32_t) { return std::nullopt; }
-ZipResult ZipArchive::extract(std::int32_t, const std::string&) { return ZipResult::bad_index; }
-void ZipArchive::close() {}
+
+std::int32_t ZipArchive::item_count() const { return static_cast<std::int32_t>(positions_.size()); }
+
+void ZipArchive::close() {
+  if (handle_) unzClose(static_cast<unzFile>(handle_));
+  handle_ = nullptr;
+  positions_.clear();
+}
+
+bool ZipArchive::read_member(std::int32_t index, Member& member) {
+  if (!handle_ || index < 0 || index >= item_count()) return false;
+  unzFile zip = static_cast<unzFile>(handle_);
+  unz64_file_pos position{positions_[index].directory_offset, positions_[index].file_number};
+  if (unzGoToFilePos64(zip, &position) != UNZ_OK) return false;
+
+  unz_file_info64 info{};
+  if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+  std::string name(info.size_filename + 1, '\0');
+  std::string extra(info.size_file_extra + 1, '\0');
+  if (unzGetCurrentFileInfo64(zip, &info, name.data(), static_cast<uLong>(name.size()), extra.data(),
+                              static_cast<uLong>(extra.size()), nullptr, 0) != UNZ_OK)
+    return false;
+  name.resize(std::strlen(name.c_str()));  // a name ends at its first NUL, as the system would see it
+  extra.resize(info.size_file_extra);
+
+  const unsigned host = static_cast<unsigned>(info.version >> 8) & 0xff;
+  const auto external = static_cast<std::uint32_t>(info.external_fa);
+  ZipItem& item = member.item;
+  item.index = index;
+  item.name = clean_member_name(name);
+  item.attributes = attributes_of(host, external);
+  item.compressed_size = clamp_size(info.compressed_size);
+  item.uncompressed_size = clamp_size(info.uncompressed_size);
+
+  ExtendedTimes times =
+      read_extended_times(reinterpret_cast<const unsigned char*>(extra.data()), extra.size());
+  if (!times.modification || !times.access || !times.creation) {
+    // The local header's copy of the field, read without touching the member's data.
+    OpenMember open_member(zip);
+    const int local_size = open_member.is_open() ? unzGetLocalExtrafield(zip, nullptr, 0) : 0;
+    if (local_size > 0) {
+      std::string local(static_cast<std::size_t>(local_size), '\0');
+      const int read = unzGetLocalExtrafield(zip, local.data(), static_cast<unsigned>(local.size()));
+      if (read > 0) {
+        const ExtendedTimes more = read_extended_times(reinterpret_cast<const unsigned char*>(local.data()),
+                                                       static_cast<std::size_t>(read));
+        if (!times.modification) times.modification = more.modification;
+        if (!times.access) times.access = more.access;
+        if (!times.creation) times.creation = more.creation;
+      }
+    }
+  }
+  const std::time_t dos = dos_time_to_utc(static_cast<std::uint32_t>(info.dosDate));
+  item.modification_time = times.modification.value_or(dos);
+  item.access_time = times.access.value_or(dos);
+  item.creation_time = times.creation.value_or(dos);
+
+  member.is_link = !is_dos_host(host) && ((external >> 16) & 0xF000) == 0xA000;
+  member.encrypted = (info.flag & 1) != 0;
+  member.method = info.compression_method;
+  member.crc = static_cast<std::uint32_t>(info.crc);
+  member.compressed_size = info.compressed_size;
+  member.uncompressed_size = info.uncompressed_size;
+  return true;
+}
+
+std::optional<ZipItem> ZipArchive::item(std::int32_t index) {
+  Member member;
+  if (!read_member(index, member) || member.item.name.size() > zip_max_path) return std::nullopt;
+  return std::move(member.item);
+}
+
+namespace {
+
+// Streams the open member's raw bytes through inflate (or as they are, when stored) into out.
+ZipResult copy_member(unzFile zip, unsigned long method, std::uint32_t crc, std::uint64_t size,
+                      std::FILE* out) {
+  const bool deflated = method == Z_DEFLATED;
+  std::unique_ptr<unsigned char[]> input(new unsigned char[block_size]);
+  std::unique_ptr<unsigned char[]> output(deflated ? new unsigned char[block_size] : nullptr);
+  std::uint64_t written = 0;
+  uLong sum = crc32(0L, Z_NULL, 0);
+
+  auto emit = [&](const unsigned char* data, std::size_t count) {
+    if (count > size - written) return ZipResult::damaged;  // more bytes than declared
+    if (std::fwrite(data, 1, count, out) != count) return ZipResult::write_error;
+    sum = crc32(sum, data, static_cast<uInt>(count));
+    written += count;
+    return ZipResult::ok;
+  };
+
+  z_stream stream{};
+  if (deflated && inflateInit2(&stream, -MAX_WBITS) != Z_OK) return ZipResult::damaged;
+  struct EndStream {
+    z_stream* stream;
+    ~EndStream() {
+      if (stream) inflateEnd(stream);
+    }
+  } end_stream{deflated ? &stream : nullptr};
+
+  bool ended = !deflated;
+  bool any_input = false;
+  for (;;) {
+    const int got = unzReadCurrentFile(zip, input.get(), static_cast<unsigned>(block_size));
+    if (got < 0) return ZipResult::damaged;  // includes a read past the end of the archive file
+    if (got == 0) break;
+    any_input = true;
+    if (!deflated) {
+      if (const ZipResult r = emit(input.get(), static_cast<std::size_t>(got)); r != ZipResult::ok) return r;
+      continue;
+    }
+    stream.next_in = input.get();
+    stream.avail_in = static_cast<uInt>(got);
+    do {
+      stream.next_out = output.get();
+      stream.avail_out = static_cast<uInt>(block_size);
+      const uInt before_in = stream.avail_in;
+      const int status = inflate(&stream, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return ZipResult::damaged;
+      const std::size_t produced = block_size - stream.avail_out;
+      if (const ZipResult r = emit(output.get(), produced); r != ZipResult::ok) return r;
+      if (status == Z_STREAM_END) {
+        ended = true;
+        break;
+      }
+      if (produced == 0 && stream.avail_in == before_in) break;  // no progress: needs more input
+    } while (stream.avail_out == 0 || stream.avail_in > 0);
+    if (ended) break;  // bytes after the end of the deflate stream are not looked at
+  }
+  // A deflated member without any data can only be an empty one.
+  if (!ended && !(deflated && !any_input && size == 0)) return ZipResult::damaged;
+  if (written != size || sum != crc) return ZipResult::damaged;
+  return ZipResult::ok;
+}
+
+}  // namespace
+
+ZipResult ZipArchive::extract(std::int32_t index, const std::string& target) {
+  if (!handle_ || index < 0 || index >= item_count()) return ZipResult::bad_index;
+  Member member;
+  if (!read_member(index, member)) return ZipResult::damaged;
+
+  const bool absolute =
+      (!target.empty() && is_separator(target[0])) || (target.size() >= 2 && target[1] == ':');
+  const std::string full = absolute ? target : base_ + target;
+  if (full.size() > zip_max_path) return ZipResult::cannot_create;
+
+  if ((member.item.attributes & platform::attr_folder) || full.empty() || is_separator(full.back())) {
+    make_folders(full);
+    return ZipResult::ok;
+  }
+  if (member.is_link) return ZipResult::unsupported;
+  if (member.encrypted) return ZipResult::encrypted;
+  if (member.method != 0 && member.method != Z_DEFLATED) return ZipResult::unsupported;
+
+  std::size_t cut = full.size();
+  while (cut > 0 && !is_separator(full[cut - 1])) --cut;
+  const std::string leaf = full.substr(cut);
+  if (leaf == "." || leaf == "..") return ZipResult::cannot_create;
+  const std::string folder = full.substr(0, cut);
+  if (!folder.empty()) make_folders(folder);
+
+  TemporaryFile temporary(folder);
+  if (!temporary.file()) return ZipResult::cannot_create;
+  {
+    unzFile zip = static_cast<unzFile>(handle_);
+    OpenMember open_member(zip);
+    if (!open_member.is_open()) return ZipResult::damaged;
+    const ZipResult copied =
+        copy_member(zip, member.method, member.crc, member.uncompressed_size, temporary.file());
+    if (copied != ZipResult::ok) return copied;
+  }
+  if (!temporary.close()) return ZipResult::write_error;
+  // Times before attributes: a read-only file may refuse new times on some systems. Failures of
+  // either are ignored, as the launcher ignores most failed system calls.
+  platform::set_file_times(temporary.path(), member.item.creation_time, member.item.access_time,
+                           member.item.modification_time);
+  platform::set_file_attributes(temporary.path(), member.item.attributes);
+  if (!temporary.move_to(full)) return ZipResult::cannot_create;
+  return ZipResult::ok;
+}

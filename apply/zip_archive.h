@@ -1,47 +1,81 @@
 #pragma once
-// Reading of the zip archives an update host serves: open, list members, extract a member to a file.
+// Reading of the zip archives an update host serves: open, list members, extract a member to a file
+// (Part 4.4). Built on minizip's unzip and zlib's inflate; only stored and deflated members are read.
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// Longest base folder, name, target or full path handled here (MAX_PATH less the terminator).
+inline constexpr std::size_t zip_max_path = 259;
 
 struct ZipItem {
   std::int32_t index = -1;
   std::string name;              // cleaned: no drive, no root, never climbs out of its folder
   std::uint32_t attributes = 0;  // platform::attr_* bits
   std::time_t access_time = 0, creation_time = 0, modification_time = 0;  // UTC
-  std::int32_t compressed_size = 0, uncompressed_size = 0;
+  std::int32_t compressed_size = 0, uncompressed_size = 0;                // larger sizes read as INT32_MAX
 };
 
-enum class ZipResult { ok, bad_index, cannot_create, write_error, encrypted, damaged };
+enum class ZipResult {
+  ok,
+  bad_index,      // no member with that index (or the archive is closed)
+  cannot_create,  // the target (or its temporary file) cannot be created or put in place
+  write_error,    // writing the temporary file failed
+  encrypted,      // the member is encrypted
+  damaged,        // unreadable entry or data, wrong CRC-32, fewer or more bytes than declared
+  unsupported,    // a symbolic link, or a compression method other than stored and deflate
+};
 
-// A member name with drive designations, leading separators and ".." climbs removed.
+// A member name with drive designations, leading separators and ".." climbs removed (rules of
+// Part 4.4, applied until none applies). A trailing ".." component is not a climb that these rules
+// see; `extract` refuses to write a file named "." or "..".
 std::string clean_member_name(std::string_view name);
 
 class ZipArchive {
  public:
-  // Nothing when the file cannot be read or is not a zip archive. The base folder for relative
-  // targets is the current folder at this moment.
+  // Nothing when the file cannot be read or is not a zip archive, or the current folder cannot be
+  // told. The base folder for relative targets is the current folder at this moment, with "/"
+  // appended; it stays fixed. Members behind a damaged central directory entry are not counted.
   static std::unique_ptr<ZipArchive> open(const std::string& path);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
 
+  // 0 once closed.
   std::int32_t item_count() const;
+  // Nothing for an index outside 0 .. item_count() - 1, an unreadable entry, or a cleaned name
+  // longer than zip_max_path. Times: the MS-DOS date and time taken as local time, replaced by the
+  // times of an extended-timestamp ("UT") field where it holds them: the central directory's copy
+  // first, then the local header's (whose copy alone usually holds access and creation times).
   std::optional<ZipItem> item(std::int32_t index);
-  // Extracts a member to target (relative to the base folder unless absolute). The target is only
-  // replaced once the member was written completely and its CRC-32 matched; otherwise an existing
-  // file stays as it was and nothing is left behind.
+  // Extracts a member to target: absolute when it begins with "\" or "/" or its second character
+  // is ":", otherwise relative to the base folder. A folder member (folder attribute, or a target
+  // ending in a separator) only creates folders. A file member is written to a new temporary file
+  // beside the target and renamed over it (an existing link is replaced, never written through)
+  // only when it was written completely, its CRC-32 matched and its size was the declared one;
+  // otherwise an existing target stays as it was and the temporary file is removed. Full paths
+  // longer than zip_max_path are refused. No link is ever created: link members are refused.
   ZipResult extract(std::int32_t index, const std::string& target);
+  // Releases the archive file; harmless when repeated.
   void close();
 
   const std::string& base_folder() const { return base_; }
 
  private:
+  struct Position {  // minizip's unz64_file_pos
+    std::uint64_t directory_offset = 0, file_number = 0;
+  };
+  struct Member;
+
   ZipArchive() = default;
+  bool read_member(std::int32_t index, Member& member);
+
   void* handle_ = nullptr;  // minizip's unzFile
   std::string base_;
-  std::int32_t count_ = 0;
+  std::vector<Position> positions_;  // one per readable central directory entry
 };

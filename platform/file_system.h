@@ -22,8 +22,13 @@ bool is_symlink(const std::string& path);
 bool make_folder(const std::string& path);
 std::FILE* open_file(const std::string& path, const char* mode);
 bool remove_file(const std::string& path);
-// Renames from over to, replacing a file (or a link) already there.
+// Renames from over to, replacing a file (or a link, never what it points to) already there, a
+// read-only one too.
 bool replace_file(const std::string& from, const std::string& to);
+// Creates a new, empty file under a name that nothing in folder has yet (folder is empty for the
+// current folder, or ends with a separator), opened for binary writing and not shared while open.
+// Sets path to its full name. nullptr when no file could be created there.
+std::FILE* create_unique_file(const std::string& folder, std::string& path);
 // Size in bytes, or -1 when the file cannot be looked at.
 std::int64_t file_size(const std::string& path);
 // The current folder, in the system's own form.

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <random>
 #include <vector>
 
 namespace platform {
@@ -41,6 +43,31 @@ bool remove_file(const std::string& path) { return ::unlink(native_path(path).c_
 
 bool replace_file(const std::string& from, const std::string& to) {
   return ::rename(native_path(from).c_str(), native_path(to).c_str()) == 0;
+}
+
+std::FILE* create_unique_file(const std::string& folder, std::string& path) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  static const char digits[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = folder + "~rm";
+    for (std::uint64_t r = random(), i = 0; i < 12; ++i, r >>= 4) name += digits[r & 15];
+    name += ".tmp";
+    // 0666 as any new file: the umask decides, as it does for files made with fopen.
+    const int fd = ::open(native_path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+      ::close(fd);
+      ::unlink(native_path(name).c_str());
+      return nullptr;
+    }
+    path = std::move(name);
+    return file;
+  }
+  return nullptr;
 }
 
 std::int64_t file_size(const std::string& path) {
