@@ -10,7 +10,7 @@
 
 #include "platform/file_system.h"
 
-// Deliberate departures from the original behaviour of Part 4.4, for safety:
+// Why extraction is stricter than a plain unzip:
 // - A member is written to a temporary file beside its target and renamed over the target only when
 //   it is complete and correct (CRC-32 and declared size); a failed member leaves no trace.
 // - The deflate data is inflated here from minizip's raw bytes, so that a stream that ends early, does

@@ -1,6 +1,6 @@
 #pragma once
-// Reading of the zip archives an update host serves: open, list members, extract a member to a file
-// (Part 4.4). Built on minizip's unzip and zlib's inflate; only stored and deflated members are read.
+// Reading of the zip archives an update host serves: open, list members, extract a member to a file.
+// Built on minizip's unzip and zlib's inflate; only stored and deflated members are read.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -31,8 +31,8 @@ enum class ZipResult {
   unsupported,    // a symbolic link, or a compression method other than stored and deflate
 };
 
-// A member name with drive designations, leading separators and ".." climbs removed (rules of
-// Part 4.4, applied until none applies). A trailing ".." component is not a climb that these rules
+// A member name with drive designations, leading separators and ".." climbs removed (the rules are
+// applied until none applies). A trailing ".." component is not a climb that these rules
 // see; `extract` refuses to write a file named "." or "..".
 std::string clean_member_name(std::string_view name);
 

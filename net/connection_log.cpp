@@ -50,7 +50,7 @@ void log_line(const std::string& text, bool truncate) {
   write_text_file(connection_log_path().text(), "[" + now_text("%H:%M:%S") + "] " + text + "\n", !truncate);
 }
 
-int write_log_header(std::int16_t installed_version) {
+int write_log_header(std::int16_t installed_version, const std::vector<std::string>& hosts) {
   log_line(std::string("=== ") + launcher_title + " | " + now_text("%Y-%m-%d %H:%M:%S") + " ===", true);
   log_line(std::string("build: ") + build_label());
   log_line(std::string("curl: ") + curl_version());
@@ -66,7 +66,6 @@ int write_log_header(std::int16_t installed_version) {
   log_line("log: " + connection_log_path().text());
   log_line("patch file: Patch.txt");
   log_line("installed version: " + std::to_string(installed_version));
-  const auto& hosts = update_hosts();
   for (std::size_t i = 0; i < hosts.size(); ++i) log_line("host[" + std::to_string(i + 1) + "]: " + hosts[i]);
   return static_cast<int>(hosts.size());
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/file_path.h"
 
@@ -17,7 +18,7 @@ void set_path_before_first_use(const FilePath& path);
 // Appends one entry (truncate: start the file anew). A log that cannot be opened drops the entry.
 void log_line(const std::string& text, bool truncate = false);
 // Starts the file with the diagnostics header; returns the number of hosts listed.
-int write_log_header(std::int16_t installed_version);
+int write_log_header(std::int16_t installed_version, const std::vector<std::string>& hosts);
 // A one-line text of at most length bytes: stops at NUL, CR and LF become "|", other bytes outside
 // 0x20..0x7E become ".".
 std::string printable_excerpt(const char* bytes, std::size_t length);

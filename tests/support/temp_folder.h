@@ -22,7 +22,7 @@ class TempFolder {
 
 // A test whose current folder is a fresh temporary folder.
 class InTempFolder : public ::testing::Test {
- protected:
+ public:
   TempFolder folder;
 };
 

@@ -98,7 +98,7 @@ TEST(ConnectionLog, EntriesAreStampedAndContinuationLinesAreNot) {
 }
 
 TEST(ConnectionLog, HeaderListsTheDiagnostics) {
-  EXPECT_EQ(ConnectionLog::write_log_header(-1), 2);
+  EXPECT_EQ(ConnectionLog::write_log_header(-1, update_hosts()), 2);
   const auto entries = log_entries();
   ASSERT_EQ(entries.size(), 11u);
   EXPECT_TRUE(entries[0].starts_with("=== ravenmoor Launcher | 20")) << entries[0];

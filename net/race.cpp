@@ -1,0 +1,93 @@
+#include "net/race.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "net/connection_log.h"
+
+namespace {
+
+struct Race {
+  std::mutex lock;
+  std::atomic<std::uint8_t> winner_found{0};
+  std::vector<ProbeResult> slots;
+  std::string winner;
+};
+
+}  // namespace
+
+bool race_hosts(RunState& run) {
+  using ConnectionLog::log_line;
+  run.display->set_status(control::status_line, "Connecting...");
+  run.display->set_status(control::detail_line, "");
+  const std::vector<UpdateHost>& hosts = *run.hosts;
+  Race race;
+  race.slots.resize(hosts.size());
+
+  std::vector<std::thread> threads;
+  threads.reserve(hosts.size());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    auto probe = [&race, host = hosts[i], i] {
+      ProbeResult r = probe_host(host, &race.winner_found);
+      std::lock_guard lock(race.lock);
+      const bool ok = r.ok;
+      race.slots[i] = std::move(r);
+      if (ok && race.winner.empty()) {
+        race.winner = host;
+        race.winner_found.exchange(1);
+      }
+    };
+    try {
+      threads.emplace_back(probe);
+    } catch (const std::system_error&) {
+      // No thread for this host: probe it here, after the others have been started.
+      threads.emplace_back();
+    }
+  }
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (threads[i].joinable()) {
+      threads[i].join();
+    } else {
+      ProbeResult r = probe_host(hosts[i], &race.winner_found);
+      std::lock_guard lock(race.lock);
+      if (r.ok && race.winner.empty()) {
+        race.winner = hosts[i];
+        race.winner_found.exchange(1);
+      }
+      race.slots[i] = std::move(r);
+    }
+  }
+
+  log_line("connecting to " + std::to_string(hosts.size()) + " host(s)");
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const ProbeResult& s = race.slots[i];
+    const char* status = !s.ok ? "failed" : (hosts[i] == race.winner ? "WINNER" : "ok");
+    char line[1024];
+    std::snprintf(line, sizeof line, "  [%u] %-7s %s http=%ld type=%s len=%.0f ip=%s %.0fms",
+                  static_cast<unsigned>(i + 1), status, hosts[i].c_str(), static_cast<long>(s.http_code),
+                  s.content_type.empty() ? "-" : s.content_type.c_str(), s.length,
+                  s.ip.empty() ? "-" : s.ip.c_str(), s.elapsed_ms);
+    std::string entry = line;
+    if (!s.effective_url.empty() && s.effective_url.rfind(hosts[i], 0) != 0)
+      entry += "\n         redirected to " + s.effective_url;
+    if (!s.error.empty()) entry += "\n         error: " + s.error;
+    log_line(entry);
+  }
+
+  if (!race.winner.empty()) {
+    log_line("result: using " + race.winner);
+    run.base_url = race.winner;
+    return true;
+  }
+  std::string errors;
+  for (const auto& s : race.slots) {
+    if (s.error.empty() || errors.find(s.error) != std::string::npos) continue;
+    if (!errors.empty()) errors += " / ";
+    errors += s.error;
+  }
+  run.set_first_error("Couldn't connect to the update server (" + std::to_string(hosts.size()) +
+                      " attempts): " + errors);
+  log_line("result: no host responded, playing offline");
+  run.offline.exchange(true);
+  return false;
+}

@@ -1,0 +1,180 @@
+#include "net/transfer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "common/file_path.h"
+#include "common/safe_path.h"
+#include "common/system.h"
+#include "platform/file_system.h"
+
+TransferSettings& transfer_settings() {
+  static TransferSettings settings;
+  return settings;
+}
+
+std::string cache_busting_query() {
+  const int a = std::rand();
+  const int b = std::rand();
+  return "?" + std::to_string(static_cast<long long>(a) * b);
+}
+
+std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+int stop_when_found(void* winner_found, double, double, double, double) {
+  const auto* flag = static_cast<const std::atomic<std::uint8_t>*>(winner_found);
+  return flag && flag->load() != 0 ? 1 : 0;
+}
+
+namespace {
+
+struct ProgressContext {
+  std::string url;
+  DisplayChannels* display;
+};
+
+std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void* file) {
+  return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
+}
+
+std::string info_text(CURL* h, CURLINFO what) {
+  char* text = nullptr;
+  if (curl_easy_getinfo(h, what, &text) == CURLE_OK && text) return text;
+  return {};
+}
+
+// Options both kinds of transfer share. Redirects stay on the web: http or https only, and never
+// from https down to plain http.
+void common_options(CURL* h, const std::string& url, const std::string& base_url) {
+  const TransferSettings& s = transfer_settings();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, s.connect_timeout_s);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                   base_url.rfind("https://", 0) == 0 ? "https" : "http,https");
+  if (!s.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
+}
+
+}  // namespace
+
+int show_file_progress(void* context, double total, double now, double, double) {
+  auto* ctx = static_cast<ProgressContext*>(context);
+  DisplayChannels* d = ctx->display;
+  d->show_bar(control::file_bar);
+  int position = 0;
+  if (total > 0) {
+    const double share = static_cast<float>(now) / static_cast<float>(total) * 1000.0f;
+    position = static_cast<int>(share < 1000.0 ? share : 1000.0);
+  }
+  d->set_bar(control::file_bar, position);
+  return 0;
+}
+
+ProbeResult probe_host(const std::string& base_url, const std::atomic<std::uint8_t>* winner_found) {
+  ProbeResult r;
+  CURL* h = transfer_settings().create_handle();
+  if (!h) {
+    r.error = "Failed to init CURL handle";
+    return r;
+  }
+  const std::string url = base_url + "Patch.txt" + cache_busting_query();
+  common_options(h, url, base_url);
+  curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, transfer_settings().probe_timeout_s);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, stop_when_found);
+  curl_easy_setopt(h, CURLOPT_PROGRESSDATA, const_cast<std::atomic<std::uint8_t>*>(winner_found));
+  const CURLcode rc = curl_easy_perform(h);
+
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  r.http_code = static_cast<std::int32_t>(code);
+  curl_off_t length = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  r.length = static_cast<double>(length);
+  r.content_type = info_text(h, CURLINFO_CONTENT_TYPE);
+  r.ip = info_text(h, CURLINFO_PRIMARY_IP);
+  r.effective_url = info_text(h, CURLINFO_EFFECTIVE_URL);
+  double seconds = 0;
+  curl_easy_getinfo(h, CURLINFO_TOTAL_TIME, &seconds);
+  r.elapsed_ms = seconds * 1000;
+  curl_easy_cleanup(h);
+
+  if (rc != CURLE_OK) {
+    r.error = curl_easy_strerror(rc);
+  } else if (r.content_type.find("text/html") != std::string::npos ||
+             r.content_type.find("xhtml") != std::string::npos) {
+    r.error = "answered with a web page (" + r.content_type + "), not the patch manifest";
+  } else {
+    r.ok = true;
+  }
+  return r;
+}
+
+DownloadResult download_file(const std::string& base_url, const std::string& relative_path, CURL* h,
+                             DisplayChannels* progress_display) {
+  DownloadResult r;
+  const FilePath target(relative_path);
+  if (!is_safe_relative_path(target)) {
+    r.error = "Failed to open output file: " + relative_path;
+    return r;
+  }
+  // Folders on the way, one level after the other; a failure shows when the file is opened.
+  auto parts = target.components();
+  FilePath folder;
+  for (std::size_t i = parts.size(); i-- > 1;) {
+    folder.join(parts[i]);
+    create_directory(folder);
+  }
+  const std::string url = base_url + relative_path + cache_busting_query();
+  std::FILE* file = platform::open_file(target.text(), "wb");
+  if (!file) {
+    r.error = "Failed to open output file: " + relative_path;
+    return r;
+  }
+  CURLcode rc = CURLE_BAD_FUNCTION_ARGUMENT;
+  ProgressContext ctx{url, progress_display};
+  if (h) {
+    const TransferSettings& s = transfer_settings();
+    curl_easy_reset(h);
+    common_options(h, url, base_url);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_limit);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, s.low_speed_time_s);
+    if (progress_display) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, show_file_progress);
+      curl_easy_setopt(h, CURLOPT_PROGRESSDATA, &ctx);
+    } else {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    }
+    rc = curl_easy_perform(h);
+  }
+  const bool closed = std::fclose(file) == 0;
+  if (rc == CURLE_OK && !closed) rc = CURLE_WRITE_ERROR;  // the last bytes did not reach the disk
+
+  if (h) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    r.http_code = static_cast<std::int32_t>(code);
+    r.content_type = info_text(h, CURLINFO_CONTENT_TYPE);
+    r.effective_url = info_text(h, CURLINFO_EFFECTIVE_URL);
+  }
+  if (rc == CURLE_OK) {
+    r.ok = true;
+    return r;
+  }
+  platform::remove_file(target.text());
+  r.error = curl_easy_strerror(rc);
+  if (r.http_code > 0) r.error += " (http " + std::to_string(r.http_code) + ")";
+  return r;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Every request of the launcher: the one-byte probe of a host and the download of one file.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "common/display.h"
+
+struct ProbeResult {
+  bool ok = false;
+  std::string error;
+  std::int32_t http_code = 0;
+  std::string content_type;
+  std::string ip;
+  std::string effective_url;
+  double elapsed_ms = 0;
+  double length = 0;
+};
+
+struct DownloadResult {
+  bool ok = false;
+  std::string error;
+  std::int32_t http_code = 0;
+  std::string content_type;
+  std::string effective_url;
+};
+
+// Knobs of the transfers. The defaults are the launcher's; tests shorten the waits and may hand in
+// their own certificate authority or a failing handle factory.
+struct TransferSettings {
+  long connect_timeout_s = 5;
+  long probe_timeout_s = 8;
+  long low_speed_limit = 512;  // bytes per second ...
+  long low_speed_time_s = 30;  // ... for this long ends a download
+  std::string ca_file;         // empty: the system's store
+  CURL* (*create_handle)() = curl_easy_init;
+};
+TransferSettings& transfer_settings();
+
+// "?" + the product of two draws of this thread's rand(): keeps each request apart in caches.
+std::string cache_busting_query();
+
+ProbeResult probe_host(const std::string& base_url, const std::atomic<std::uint8_t>* winner_found);
+DownloadResult download_file(const std::string& base_url, const std::string& relative_path, CURL* handle,
+                             DisplayChannels* progress_display);
+
+// Callbacks handed to libcurl.
+std::size_t discard_body(char* data, std::size_t size, std::size_t count, void* user);
+int stop_when_found(void* winner_found, double, double, double, double);
+int show_file_progress(void* context, double total, double now, double, double);
