@@ -12,6 +12,14 @@ constexpr int status_line = 1002;
 constexpr int detail_line = 1003;
 }  // namespace control
 
+// Message box styles, with the values of the Windows message box flags they stand for.
+namespace box {
+constexpr unsigned ok = 0x00;
+constexpr unsigned icon_error = 0x10;
+constexpr unsigned icon_warning = 0x30;
+constexpr unsigned icon_information = 0x40;
+}  // namespace box
+
 class DisplayChannels {
  public:
   virtual ~DisplayChannels() = default;
@@ -19,6 +27,8 @@ class DisplayChannels {
   virtual void set_control_text(int id, std::string_view text) = 0;
   virtual void set_bar_position(int id, int position) = 0;
   virtual void show_control(int id) = 0;
+  // A modal message box; returns when the player has closed it. Blocks only the calling thread.
+  virtual void message_box(std::string_view text, std::string_view caption, unsigned style) = 0;
 
   void set_status(int line, std::string_view text) { set_control_text(line, text); }
   // Sending the larger value first makes the bar jump to the position instead of animating to it.
@@ -35,4 +45,5 @@ class NullDisplay final : public DisplayChannels {
   void set_control_text(int, std::string_view) override {}
   void set_bar_position(int, int) override {}
   void show_control(int) override {}
+  void message_box(std::string_view, std::string_view, unsigned) override {}
 };

@@ -1,5 +1,6 @@
 #pragma once
 // Display channels that remember every call, for checking what the pipeline showed.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,7 +10,7 @@
 class RecordingDisplay final : public DisplayChannels {
  public:
   struct Call {
-    enum Kind { text, bar, show } kind;
+    enum Kind { text, bar, show, box } kind;
     int id;
     std::string value;  // text, or the bar position in decimal
     bool operator==(const Call&) const = default;
@@ -18,6 +19,12 @@ class RecordingDisplay final : public DisplayChannels {
   void set_control_text(int id, std::string_view text) override { add({Call::text, id, std::string(text)}); }
   void set_bar_position(int id, int position) override { add({Call::bar, id, std::to_string(position)}); }
   void show_control(int id) override { add({Call::show, id, {}}); }
+  // Recorded with the style as id and "caption|text" as value; on_box runs while the box is "open".
+  void message_box(std::string_view text, std::string_view caption, unsigned style) override {
+    add({Call::box, static_cast<int>(style), std::string(caption) + "|" + std::string(text)});
+    if (on_box) on_box();
+  }
+  std::function<void()> on_box;
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
