@@ -33,6 +33,9 @@ std::FILE* create_unique_file(const std::string& folder, std::string& path);
 std::int64_t file_size(const std::string& path);
 // The current folder, in the system's own form.
 std::string current_folder();
+bool set_current_folder(const std::string& path);
+// Copies a file over another, keeping the source's permissions (an executable stays executable).
+bool copy_file(const std::string& from, const std::string& to);
 
 // Windows file attribute bits as the launcher keeps them.
 enum : std::uint32_t {

@@ -18,5 +18,7 @@ enum class ShowMode { normal, hidden };
 // Starts a program or opens a document with the system's default action, inheriting the current
 // folder. Does not wait. Returns false when nothing could be started.
 bool shell_open(const std::string& file, const std::string& arguments, ShowMode show);
+// Runs a whole command line (program and arguments in one text), not waiting for it.
+bool run_command_line(const std::string& command_line);
 
 }  // namespace platform

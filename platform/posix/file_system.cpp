@@ -82,6 +82,34 @@ std::string current_folder() {
   return buf.data();
 }
 
+bool set_current_folder(const std::string& path) { return ::chdir(native_path(path).c_str()) == 0; }
+
+bool copy_file(const std::string& from, const std::string& to) {
+  const int in = ::open(native_path(from).c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    ::close(in);
+    return false;
+  }
+  // Replace rather than rewrite: the target may be the program that is still running.
+  const std::string target = native_path(to);
+  const std::string temporary = target + ".copying";
+  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  bool ok = out >= 0;
+  char buf[65536];
+  while (ok) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) break;
+    ok = n > 0 && ::write(out, buf, static_cast<std::size_t>(n)) == n;
+  }
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
 bool set_file_attributes(const std::string& path, std::uint32_t attributes) {
   struct stat st {};
   const std::string p = native_path(path);

@@ -67,6 +67,29 @@ std::vector<std::string> split_arguments(const std::string& text) {
   return out;
 }
 
+bool in_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string all = path;
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    std::size_t end = all.find(':', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string candidate = all.substr(start, end - start) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The first bytes of a file, to tell programs from documents.
+std::string file_start(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char buf[4] = {};
+  in.read(buf, sizeof buf);
+  return std::string(buf, static_cast<std::size_t>(in.gcount()));
+}
+
 bool spawn(const std::vector<std::string>& argv_text) {
   std::vector<char*> argv;
   for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
@@ -100,21 +123,36 @@ bool for_each_process(const ProcessVisitor& visit) {
 bool terminate_process(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
 
 bool shell_open(const std::string& file, const std::string& arguments, ShowMode) {
-  const std::string path = [&] {
-    std::string p = file;
-    for (auto& c : p)
-      if (c == '\\') c = '/';
-    return p;
-  }();
+  if (file.find("://") != std::string::npos) return in_path("xdg-open") && spawn({"xdg-open", file});
+  std::string path = file;
+  for (auto& c : path)
+    if (c == '\\') c = '/';
   struct stat st {};
-  const bool executable = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
-  if (executable) {
-    std::vector<std::string> argv{path.find('/') == std::string::npos ? "./" + path : path};
-    for (auto& a : split_arguments(arguments)) argv.push_back(a);
-    return spawn(argv);
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return in_path("xdg-open") && spawn({"xdg-open", path});
+  if (path.find('/') == std::string::npos) path = "./" + path;
+  std::vector<std::string> argv;
+  const std::string kind = file_start(path);
+  if ((kind.rfind("\x7f"
+                  "ELF",
+                  0) == 0 ||
+       kind.rfind("#!", 0) == 0) &&
+      (st.st_mode & 0111)) {
+    argv = {path};
+  } else if (kind.rfind("MZ", 0) == 0) {
+    // A Windows program: a player on Linux expects it to start through wine when wine is there.
+    if (!in_path("wine")) return false;
+    argv = {"wine", path};
+  } else {
+    return in_path("xdg-open") && spawn({"xdg-open", path});
   }
-  // Documents, folders and web addresses go to the desktop's opener.
-  return spawn({"xdg-open", path});
+  for (auto& a : split_arguments(arguments)) argv.push_back(a);
+  return spawn(argv);
+}
+
+bool run_command_line(const std::string& command_line) {
+  const auto words = split_arguments(command_line);
+  return !words.empty() && spawn(words);
 }
 
 }  // namespace platform

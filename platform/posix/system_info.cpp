@@ -10,4 +10,10 @@ bool local_time(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) !=
 
 bool is_windows_xp() { return false; }
 
+std::string windows_folder() { return {}; }
+
+bool init_sockets() { return true; }
+
+int last_socket_error() { return 0; }
+
 }  // namespace platform

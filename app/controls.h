@@ -1,0 +1,55 @@
+#pragma once
+// The window's controls as the launcher's behaviour sees them: addressed by the ids of the dialog
+// template, with no toolkit in sight. Each frontend (terminal, GTK, Win32) maps the ids to its own
+// widgets. Display-channel writes come from worker threads and must return only once the window has
+// taken them; every other call comes from the window's own thread.
+#include <string>
+#include <string_view>
+
+#include "common/display.h"
+
+namespace control {
+constexpr int play_zenith = 5;
+constexpr int play_solstice = 7;
+constexpr int windowed = 1005;
+constexpr int double_size = 1006;
+constexpr int borderless = 1007;
+constexpr int english = 1021;
+constexpr int spanish = 1022;
+constexpr int options_group = 1025;
+constexpr int language_group = 1026;
+constexpr int refresh = 1027;
+constexpr int fix_dll = 1028;
+}  // namespace control
+
+struct ScreenRect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  int width() const { return right - left; }
+  int height() const { return bottom - top; }
+  bool operator==(const ScreenRect&) const = default;
+};
+
+struct ScreenSize {
+  int width = 0, height = 0;
+};
+
+class Controls : public DisplayChannels {
+ public:
+  virtual void show(int id, bool visible) = 0;
+  virtual void enable(int id, bool enabled) = 0;
+  virtual void set_check(int id, bool checked) = 0;
+  virtual bool is_checked(int id) = 0;
+  virtual void set_bar_range(int id, int low, int high) = 0;
+
+  virtual void start_timer(int id, unsigned milliseconds) = 0;
+  virtual void stop_timer(int id) = 0;
+  virtual void enable_tooltips() = 0;
+  virtual void redraw() = 0;
+  virtual void bring_to_front() = 0;
+  // Destroys the window; the frontend's event loop then ends.
+  virtual void close() = 0;
+
+  // A message box placed beside the launcher window (see place_message_box) rather than centred.
+  virtual void message_box_beside_window(std::string_view text, std::string_view caption, unsigned style) = 0;
+  virtual ScreenSize primary_screen_size() = 0;
+};

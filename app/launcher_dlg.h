@@ -1,0 +1,69 @@
+#pragma once
+// The launcher's window: timers, views, outcomes, Play and Refresh, option rules. Written once against
+// Controls; the frontends only map control ids to widgets and call these handlers on their thread.
+#include <cstdint>
+#include <string>
+
+#include "app/controls.h"
+#include "app/settings.h"
+#include "update/worker.h"
+
+namespace timer {
+constexpr int startup = 0;
+constexpr int update_poll = 1;
+constexpr int validation_poll = 2;
+}  // namespace timer
+
+// Exit status of the process, by how the window ended.
+enum ExitStatus : int {
+  exit_ready = 0,  // closed after READY, or a client was started
+  exit_failed = 1,
+  exit_offline = 2,
+  exit_self_update = 3,
+  exit_modified_files = 4,
+};
+
+class LauncherDlg final : public InstalledVersion {
+ public:
+  LauncherDlg(Controls& controls, UpdateSteps& steps);
+
+  UpdateWorker worker;
+  std::uint8_t play_edition = 0;
+  LauncherSettings settings;
+
+  void OnCreate();
+  void OnTimer(int id);
+  // Commands of buttons and check boxes, by control id.
+  void OnCommand(int id);
+  void OnPlay(std::uint8_t edition);
+  void OnRefresh();
+  void OnWindowedClicked();
+  void OnBorderlessClicked();
+  void OnDoubleSizeClicked();
+  // The tooltip of a control: its string-table text, or empty (no tooltip).
+  std::string OnToolTipText(int id);
+  void SetView(bool ready);
+
+  bool ready_view() const { return ready_view_; }
+  bool closed() const { return closed_; }
+  // The run ended FAILED: only closing the window is left.
+  bool failed() const { return failed_; }
+  int exit_status() const { return exit_status_; }
+
+  std::int16_t installed_version() const override { return settings.upd_version; }
+  void store_installed_version(std::int16_t version) override;
+
+ private:
+  void startup_tick();
+  void update_poll_tick();
+  void validation_poll_tick();
+  // Starts the thread detached; false when the system gave no thread.
+  bool start_thread(unsigned (*entry)(UpdateWorker*));
+  void close(int status);
+
+  Controls& controls_;
+  bool ready_view_ = false;
+  bool closed_ = false;
+  bool failed_ = false;
+  int exit_status_ = exit_ready;
+};
