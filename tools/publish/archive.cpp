@@ -1,0 +1,410 @@
+#include "publish/archive.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "publish/output_files.h"
+#include "update/hash.h"
+
+namespace publish {
+
+namespace {
+
+// Large files are read, hashed and compressed in blocks of this size.
+constexpr std::size_t block_size = 1 << 20;
+// Buffers up to this size stay with a worker for its next file.
+constexpr std::size_t reuse_limit = 64 << 20;
+
+// FILE_ATTRIBUTE_ARCHIVE, what a freshly written file carries on Windows. The read-only bit of the
+// operator's copy is deliberately not passed on: it would stop the next update of the player's file.
+constexpr uLong member_attributes = 0x20;
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads until want bytes arrived or the file ended; -1 on a read error.
+long long read_full(int fd, unsigned char* into, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, into + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(got);
+}
+
+std::string hash_text(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08lX", static_cast<unsigned long>(value));
+  return text;
+}
+
+// MS-DOS date and time in local time, the form the launcher converts back; clamped to the years
+// that form can hold (1980 to 2107).
+uLong dos_date_time(std::time_t t) {
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm) || tm.tm_year < 80) return (1u << 21) | (1u << 16);
+  if (tm.tm_year > 80 + 127) return (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;
+  return (static_cast<uLong>(tm.tm_year - 80) << 25) | (static_cast<uLong>(tm.tm_mon + 1) << 21) |
+         (static_cast<uLong>(tm.tm_mday) << 16) | (static_cast<uLong>(tm.tm_hour) << 11) |
+         (static_cast<uLong>(tm.tm_min) << 5) | static_cast<uLong>(tm.tm_sec / 2);
+}
+
+// A zip file with a single member whose bytes are handed over already compressed (or stored).
+class SingleMemberZip {
+ public:
+  explicit SingleMemberZip(const fs::path& path) : zip_(zipOpen64(path.c_str(), APPEND_STATUS_CREATE)) {}
+  ~SingleMemberZip() {
+    if (zip_) zipClose(zip_, nullptr);
+  }
+  SingleMemberZip(const SingleMemberZip&) = delete;
+  SingleMemberZip& operator=(const SingleMemberZip&) = delete;
+
+  bool begin(const std::string& name, std::time_t modification_time, bool stored, int level) {
+    if (!zip_) return false;
+    zip_fileinfo info{};
+    info.dosDate = dos_date_time(modification_time);
+    info.external_fa = member_attributes;
+    // The extended timestamp ("UT", flag 1: modification time only) keeps the exact time in UTC,
+    // which the launcher prefers to the local MS-DOS time. Times it cannot hold are left out.
+    unsigned char extra[9] = {'U', 'T', 5, 0, 1, 0, 0, 0, 0};
+    uInt extra_size = 0;
+    if (modification_time >= 0 && modification_time <= 0x7FFFFFFF) {
+      const auto v = static_cast<std::uint32_t>(modification_time);
+      for (int i = 0; i < 4; ++i) extra[5 + i] = static_cast<unsigned char>(v >> (8 * i));
+      extra_size = sizeof extra;
+    }
+    return zipOpenNewFileInZip2(zip_, name.c_str(), &info, extra, extra_size, extra, extra_size, nullptr,
+                                stored ? 0 : Z_DEFLATED, stored ? 0 : std::min(level, 9), 1) == ZIP_OK;
+  }
+
+  bool write(const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+      const auto n = static_cast<unsigned>(std::min<std::size_t>(size, 16u << 20));
+      if (zipWriteInFileInZip(zip_, data, n) != ZIP_OK) return false;
+      data += n;
+      size -= n;
+    }
+    return true;
+  }
+
+  bool finish(std::uint32_t uncompressed_size, std::uint32_t crc32) {
+    const bool member_ok = zipCloseFileInZipRaw(zip_, uncompressed_size, crc32) == ZIP_OK;
+    const bool closed = zipClose(zip_, nullptr) == ZIP_OK;
+    zip_ = nullptr;
+    return member_ok && closed;
+  }
+
+ private:
+  zipFile zip_;
+};
+
+std::string write_error() { return "cannot write the archive: " + system_error_text(errno); }
+
+std::uint64_t size_of(const fs::path& file) {
+  std::error_code ec;
+  const auto n = fs::file_size(file, ec);
+  return ec ? 0 : n;
+}
+
+}  // namespace
+
+void MemoryBudget::acquire(std::uint64_t bytes) {
+  std::unique_lock lock(mutex_);
+  freed_.wait(lock, [&] { return in_use_ == 0 || in_use_ + bytes <= limit_; });
+  in_use_ += bytes;
+}
+
+void MemoryBudget::release(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    in_use_ -= bytes;
+  }
+  freed_.notify_all();
+}
+
+bool archive_holds(const fs::path& archive, const std::string& member, const FileDigest& digest) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(archive, ec))) return false;
+  unzFile zip = unzOpen64(archive.c_str());
+  if (!zip) return false;
+  bool holds = false;
+  unz_global_info64 global{};
+  unz_file_info64 info{};
+  char name[512];
+  if (unzGetGlobalInfo64(zip, &global) == UNZ_OK && global.number_entry == 1 &&
+      unzGoToFirstFile(zip) == UNZ_OK &&
+      unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) == UNZ_OK) {
+    holds = member == name && info.crc == digest.crc32 && info.uncompressed_size == digest.size &&
+            (info.compression_method == 0 || info.compression_method == Z_DEFLATED) && (info.flag & 1) == 0;
+  }
+  unzClose(zip);
+  return holds;
+}
+
+Packer::Packer(const PackSettings& settings, MemoryBudget& budget)
+    : settings_(settings),
+      budget_(budget),
+      compressor_(libdeflate_alloc_compressor(std::clamp(settings.level, 1, 12))),
+      probe_(libdeflate_alloc_compressor(1)) {}
+
+Packer::~Packer() {
+  libdeflate_free_compressor(compressor_);
+  libdeflate_free_compressor(probe_);
+}
+
+unsigned char* Packer::buffer(std::unique_ptr<unsigned char[]>& owner, std::size_t& capacity,
+                              std::size_t size) {
+  if (capacity < size) {
+    owner.reset();
+    // Not zero-filled: pages the data never reaches are never touched.
+    owner.reset(new (std::nothrow) unsigned char[size]);
+    capacity = owner ? size : 0;
+  }
+  return owner.get();
+}
+
+void Packer::drop_large_buffers() {
+  if (input_capacity_ > reuse_limit) input_.reset(), input_capacity_ = 0;
+  if (output_capacity_ > reuse_limit) output_.reset(), output_capacity_ = 0;
+}
+
+PackOutcome Packer::pack(const fs::path& source, const std::string& member, const TempFile& temp,
+                         const Keep& keep) {
+  PackOutcome out;
+  if (!compressor_ || !probe_) {
+    out.error = "out of memory";
+    return out;
+  }
+  FileHandle file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
+    out.error = "cannot read it: " + system_error_text(errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.error = "is not a regular file";
+    return out;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_file_size) {
+    out.error = "is 2 GiB or larger; the launcher handles files below 2 GiB only";
+    return out;
+  }
+  if (size <= settings_.whole_file_limit)
+    return pack_whole(file.get(), size, st.st_mtime, member, temp, keep);
+  return pack_streaming(file.get(), st.st_mtime, member, temp, keep);
+}
+
+bool Packer::looks_incompressible(const unsigned char* data, std::size_t size) {
+  // A few spread pieces at the fastest level tell random or already-compressed data for a fraction
+  // of the cost of deflating it all only to store it.
+  constexpr std::size_t piece = 32 << 10;
+  constexpr std::size_t pieces = 8;
+  if (size < 2 * piece) return false;
+  const std::size_t count = std::min(pieces, size / piece);
+  const std::size_t stride = (size - piece) / (count - 1);
+  unsigned char packed[piece];
+  for (std::size_t i = 0; i < count; ++i) {
+    // Output room for 97 % of the input: a piece that does not fit saves too little to count.
+    if (libdeflate_deflate_compress(probe_, data + i * stride, piece, packed, piece - piece / 32) != 0)
+      return false;
+  }
+  return true;
+}
+
+PackOutcome Packer::pack_whole(int fd, std::uint64_t size, std::time_t modification_time,
+                               const std::string& member, const TempFile& temp, const Keep& keep) {
+  PackOutcome out;
+  budget_.acquire(2 * size);
+  struct Release {
+    Packer& packer;
+    std::uint64_t bytes;
+    ~Release() {
+      packer.drop_large_buffers();
+      packer.budget_.release(bytes);
+    }
+  } release{*this, 2 * size};
+
+  // One byte more than the size: a file that grew since it was looked at is noticed, not cut.
+  unsigned char* const data = buffer(input_, input_capacity_, static_cast<std::size_t>(size) + 1);
+  if (!data) {
+    out.error = "out of memory";
+    return out;
+  }
+  const long long got = read_full(fd, data, size + 1);
+  if (got < 0) {
+    out.error = "cannot read it: " + system_error_text(errno);
+    return out;
+  }
+  if (static_cast<std::uint64_t>(got) > size) {
+    out.error = "grew while it was being read; publish again once it is complete";
+    return out;
+  }
+  const auto length = static_cast<std::size_t>(got);
+  out.digest.size = static_cast<std::uint32_t>(length);
+  out.digest.hash = hash_text(murmur3_x86_32(data, length, 0));
+  out.digest.crc32 = static_cast<std::uint32_t>(libdeflate_crc32(0, data, length));
+  out.digest.modification_time = modification_time;
+  if (keep(out.digest)) {
+    out.ok = out.kept = true;
+    return out;
+  }
+  if (settings_.cancel && settings_.cancel->load()) {
+    out.error = "interrupted";
+    return out;
+  }
+
+  unsigned char* packed = nullptr;
+  std::size_t packed_length = 0;
+  if (length > 0 && !looks_incompressible(data, length)) {
+    // Deflate only when it saves at least 1 %; otherwise libdeflate runs out of room and the file
+    // is stored, which is smaller and faster to unpack.
+    const std::size_t room = length - length / 100 - 1;
+    packed = buffer(output_, output_capacity_, room + 1);
+    if (packed) packed_length = libdeflate_deflate_compress(compressor_, data, length, packed, room);
+  }
+  out.stored = packed_length == 0;
+
+  const fs::path* file = temp(out.error);
+  if (!file) return out;
+  SingleMemberZip zip(*file);
+  const bool ok = zip.begin(member, modification_time, out.stored, settings_.level) &&
+                  (out.stored ? zip.write(data, length) : zip.write(packed, packed_length)) &&
+                  zip.finish(out.digest.size, out.digest.crc32);
+  if (!ok) {
+    out.error = write_error();
+    return out;
+  }
+  out.packed_size = size_of(*file);
+  out.ok = true;
+  return out;
+}
+
+PackOutcome Packer::pack_streaming(int fd, std::time_t modification_time, const std::string& member,
+                                   const TempFile& temp, const Keep& keep) {
+  PackOutcome out;
+  block_.resize(block_size);
+  auto cancelled = [&] { return settings_.cancel && settings_.cancel->load(); };
+  // Reads the file from its start, digesting every block and handing it to each_block.
+  auto read_pass = [&](FileDigest& digest, auto each_block) -> bool {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      out.error = "cannot read it: " + system_error_text(errno);
+      return false;
+    }
+    Murmur3Stream hash(0);
+    std::uint32_t crc = 0;
+    std::uint64_t total = 0;
+    bool first = true;
+    for (;;) {
+      if (cancelled()) {
+        out.error = "interrupted";
+        return false;
+      }
+      const long long got = read_full(fd, block_.data(), block_size);
+      if (got < 0) {
+        out.error = "cannot read it: " + system_error_text(errno);
+        return false;
+      }
+      const auto n = static_cast<std::size_t>(got);
+      total += n;
+      if (total > max_file_size) {
+        out.error = "grew to 2 GiB or more while it was being read";
+        return false;
+      }
+      hash.update(block_.data(), n);
+      crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, block_.data(), n));
+      const bool last = n < block_size;
+      if (!each_block(block_.data(), n, first, last)) return false;
+      first = false;
+      if (last) break;
+    }
+    digest.hash = hash_text(hash.finish());
+    digest.crc32 = crc;
+    digest.size = static_cast<std::uint32_t>(total);
+    digest.modification_time = modification_time;
+    return true;
+  };
+
+  if (!read_pass(out.digest, [](const unsigned char*, std::size_t, bool, bool) { return true; })) return out;
+  if (keep(out.digest)) {
+    out.ok = out.kept = true;
+    return out;
+  }
+
+  // Second pass: the file is read again while it is compressed, and the digest of this pass is the
+  // one returned, so the manifest always describes the bytes inside the archive.
+  z_stream z{};
+  if (deflateInit2(&z, std::clamp(settings_.level, 1, 9), Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    out.error = "out of memory";
+    return out;
+  }
+  struct End {
+    z_stream& z;
+    ~End() { deflateEnd(&z); }
+  } end{z};
+  packed_block_.resize(block_size + 4096);
+  const fs::path* file = temp(out.error);
+  if (!file) return out;
+  SingleMemberZip zip(*file);
+  bool write_failed = false;
+  auto deflate_into_zip = [&](const unsigned char* data, std::size_t n, int flush) {
+    z.next_in = const_cast<unsigned char*>(data);
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = packed_block_.data();
+      z.avail_out = static_cast<uInt>(packed_block_.size());
+      deflate(&z, flush);
+      const std::size_t produced = packed_block_.size() - z.avail_out;
+      if (!zip.write(packed_block_.data(), produced)) return false;
+    } while (z.avail_out == 0 || z.avail_in > 0);
+    return true;
+  };
+  FileDigest written;
+  const bool read_ok =
+      read_pass(written, [&](const unsigned char* data, std::size_t n, bool first, bool last) {
+        if (first) {
+          out.stored = looks_incompressible(data, n);
+          if (!zip.begin(member, modification_time, out.stored, settings_.level))
+            return !(write_failed = true);
+        }
+        const bool ok =
+            out.stored ? zip.write(data, n) : deflate_into_zip(data, n, last ? Z_FINISH : Z_NO_FLUSH);
+        return ok || !(write_failed = true);
+      });
+  if (!read_ok && !write_failed) return out;
+  if (write_failed || !zip.finish(written.size, written.crc32)) {
+    out.error = write_error();
+    return out;
+  }
+  out.digest = written;
+  out.packed_size = size_of(*file);
+  out.ok = true;
+  return out;
+}
+
+}  // namespace publish

@@ -1,0 +1,105 @@
+#pragma once
+// One file as the update host serves it: a zip archive with a single member, deflated with
+// libdeflate (or stored when it does not compress), and the hash the manifest names for it.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct libdeflate_compressor;
+
+namespace publish {
+
+namespace fs = std::filesystem;
+
+// What the manifest row and the archive's directory say about one file's content.
+struct FileDigest {
+  std::string hash;  // hash_file text: eight upper-case hexadecimal digits
+  std::uint32_t crc32 = 0;
+  std::uint32_t size = 0;
+  std::time_t modification_time = 0;
+};
+
+// The launcher keeps file sizes as 32-bit signed counts: 2 GiB or more cannot be published.
+inline constexpr std::uint64_t max_file_size = 0x7FFFFFFF;
+
+// Limits how many bytes the workers hold in memory at once. A request larger than the whole budget
+// still goes through, alone, so no file ever waits forever.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t bytes) : limit_(bytes) {}
+  void acquire(std::uint64_t bytes);
+  void release(std::uint64_t bytes);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t limit_;
+  std::uint64_t in_use_ = 0;
+};
+
+struct PackSettings {
+  int level = 2;  // libdeflate level, 1..12; streamed files use zlib with the level capped at 9
+  std::uint64_t whole_file_limit = 256u << 20;  // larger files stream through zlib
+  const std::atomic<bool>* cancel = nullptr;    // checked between blocks of large files
+};
+
+// What became of one file.
+struct PackOutcome {
+  bool ok = false;
+  std::string error;
+  bool kept = false;    // the existing archive already holds this content
+  bool stored = false;  // written without compression
+  FileDigest digest;
+  std::uint64_t packed_size = 0;  // size of the archive written
+};
+
+// Decides whether an existing archive may stay: true when it is a plain file whose single member
+// has this name and this content (size and CRC-32) and is not encrypted.
+bool archive_holds(const fs::path& archive, const std::string& member, const FileDigest& digest);
+
+// One per worker thread: holds the compressors and buffers it reuses from file to file.
+class Packer {
+ public:
+  Packer(const PackSettings& settings, MemoryBudget& budget);
+  ~Packer();
+  Packer(const Packer&) = delete;
+  Packer& operator=(const Packer&) = delete;
+
+  // Where an archive is written: called only once it is clear that one is needed; gives the path
+  // of a fresh file to replace, or nothing (with the reason) when none could be made.
+  using TempFile = std::function<const fs::path*(std::string& error)>;
+  using Keep = std::function<bool(const FileDigest&)>;
+
+  // Reads source, digests it and, unless keep(digest) says the existing archive already holds that
+  // content, writes the archive with one member named member to the file temp() gives. The digest
+  // returned is always that of the bytes the archive holds.
+  PackOutcome pack(const fs::path& source, const std::string& member, const TempFile& temp, const Keep& keep);
+
+ private:
+  PackOutcome pack_whole(int fd, std::uint64_t size, std::time_t modification_time, const std::string& member,
+                         const TempFile& temp, const Keep& keep);
+  PackOutcome pack_streaming(int fd, std::time_t modification_time, const std::string& member,
+                             const TempFile& temp, const Keep& keep);
+  bool looks_incompressible(const unsigned char* data, std::size_t size);
+  // A buffer of at least size bytes; reused from file to file up to reuse_limit, so that small and
+  // middle-sized files do not pay for fresh pages each time.
+  unsigned char* buffer(std::unique_ptr<unsigned char[]>& owner, std::size_t& capacity, std::size_t size);
+  void drop_large_buffers();
+
+  PackSettings settings_;
+  MemoryBudget& budget_;
+  libdeflate_compressor* compressor_ = nullptr;
+  libdeflate_compressor* probe_ = nullptr;  // the fastest level, for guessing whether data compresses
+  std::vector<unsigned char> block_, packed_block_;
+  std::unique_ptr<unsigned char[]> input_, output_;
+  std::size_t input_capacity_ = 0, output_capacity_ = 0;
+};
+
+}  // namespace publish

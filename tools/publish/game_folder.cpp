@@ -1,0 +1,127 @@
+#include "publish/game_folder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "publish/archive.h"
+#include "publish/names.h"
+#include "publish/output_files.h"
+
+namespace publish {
+
+namespace {
+
+std::string shown_name(const std::string& path) {
+  std::string out = "\"";
+  for (unsigned char ch : path) {
+    if (ch >= 0x20 && ch < 0x7F) {
+      out += static_cast<char>(ch);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", ch);
+      out += hex;
+    }
+  }
+  return out + "\"";
+}
+
+// Archive names and the folders above them share the output tree with the manifest and the
+// launcher's archive: "data" (a file, served as data.zip) and "data.zip/x" (a folder) cannot both
+// be published, and no game folder may be called Patch.txt.
+std::string output_clash(const std::vector<GameFile>& files) {
+  std::map<std::string, std::string> taken;  // folded output name -> what takes it
+  taken[fold_case("Patch.txt")] = "the manifest Patch.txt";
+  taken[fold_case("ravenmoor.launcher_2.exe.zip")] = "the launcher's archive";
+  for (const auto& f : files) taken[fold_case(f.path + ".zip")] = "the archive of \"" + f.path + "\"";
+  for (const auto& f : files) {
+    for (std::size_t slash = f.path.find('/'); slash != std::string::npos;
+         slash = f.path.find('/', slash + 1)) {
+      const auto hit = taken.find(fold_case(f.path.substr(0, slash)));
+      if (hit != taken.end())
+        return shown_name(f.path) + " lies in a folder whose name is used by " + hit->second +
+               " in the output";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+GameFolder scan_game_folder(const fs::path& game, const fs::path& launcher) {
+  GameFolder result;
+  std::error_code ec;
+  std::error_code launcher_ec;
+  const auto launcher_id = fs::canonical(launcher, launcher_ec);
+  fs::path last = game;  // where listing stopped, for the message
+  fs::recursive_directory_iterator it(game, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    last = p;
+    std::string rel = p.lexically_relative(game).generic_string();
+    const auto st = it->symlink_status(ec);
+    if (ec) break;
+    if (st.type() == fs::file_type::directory) continue;
+    if (st.type() == fs::file_type::symlink) {
+      result.error =
+          shown_name(rel) +
+          " is a symbolic link; links are not published (put the file itself there, or remove the link)";
+      return result;
+    }
+    if (st.type() != fs::file_type::regular) {
+      result.error = shown_name(rel) + " is not a regular file";
+      return result;
+    }
+    if (rel.find('/') == std::string::npos && is_launcher_owned(rel)) {
+      result.skipped.push_back({rel, "a file the launcher manages itself"});
+      continue;
+    }
+    std::error_code same_ec;
+    if (!launcher_ec && fs::equivalent(p, launcher_id, same_ec)) {
+      result.skipped.push_back({rel, "the launcher, published as ravenmoor.launcher_2.exe"});
+      continue;
+    }
+    const std::uint64_t size = it->file_size(ec);
+    if (ec) break;
+    if (size > max_file_size) {
+      result.error = shown_name(rel) + " is 2 GiB or larger; the launcher handles files below 2 GiB only";
+      return result;
+    }
+    const std::string reason = refuse_reason(rel, size);
+    if (!reason.empty()) {
+      result.error = shown_name(rel) + " " + reason;
+      return result;
+    }
+    // Opened now, so an unreadable file stops the run before any work rather than at its end.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      result.error = "cannot read " + shown_name(rel) + ": " + system_error_text(errno);
+      return result;
+    }
+    ::close(fd);
+    result.files.push_back({std::move(rel), p, size});
+  }
+  if (ec) {
+    result.error = "cannot list the game folder (after " + last.string() + "): " + ec.message();
+    return result;
+  }
+
+  std::sort(result.files.begin(), result.files.end(),
+            [](const GameFile& a, const GameFile& b) { return a.path < b.path; });
+  std::map<std::string, const std::string*> folded;
+  for (const auto& f : result.files) {
+    const auto [at, fresh] = folded.emplace(fold_case(f.path), &f.path);
+    if (!fresh) {
+      result.error = shown_name(*at->second) + " and " + shown_name(f.path) +
+                     " differ only in upper and lower case; on Windows they are one file";
+      return result;
+    }
+  }
+  result.error = output_clash(result.files);
+  return result;
+}
+
+}  // namespace publish

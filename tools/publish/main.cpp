@@ -1,0 +1,147 @@
+// ravenmoor-publish: see publish.h for what it writes and command_line.cpp for how it is called.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "publish/command_line.h"
+#include "publish/publish.h"
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+void on_signal(int) { interrupted = true; }
+
+std::string mebibytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
+
+// Prints each outcome; on a terminal it keeps a progress line at the bottom and leaves unchanged
+// files out (they are counted in the summary), so that a large tree stays readable.
+class ConsoleListener final : public publish::PublishListener {
+ public:
+  explicit ConsoleListener(bool terminal) : terminal_(terminal) {
+    winsize ws{};
+    if (terminal_ && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) width_ = ws.ws_col;
+  }
+
+  void file_done(const publish::FileReport& f) override {
+    using publish::Action;
+    std::string line;
+    switch (f.action) {
+      case Action::written:
+        line = "wrote    " + f.path + ".zip  (" + std::to_string(f.size) + " bytes -> " +
+               std::to_string(f.packed) + (f.stored ? ", stored)" : ")");
+        break;
+      case Action::kept:
+        if (terminal_) return;
+        line = "kept     " + f.path + ".zip  (unchanged)";
+        break;
+      case Action::removed:
+        line = "removed  " + f.path + "  (" + f.note + ")";
+        break;
+      case Action::skipped:
+        line = "skipped  " + f.path + "  (" + f.note + ")";
+        break;
+    }
+    clear_progress();
+    std::printf("%s\n", line.c_str());
+    if (terminal_) draw_progress();
+    std::fflush(stdout);
+  }
+
+  void progress(const publish::Progress& p) override {
+    last_ = p;
+    const auto now = std::chrono::steady_clock::now();
+    if (!terminal_ || (now - drawn_ < std::chrono::milliseconds(100) && p.files_done < p.files_total)) return;
+    drawn_ = now;
+    draw_progress();
+    std::fflush(stdout);
+  }
+
+  void finish() {
+    clear_progress();
+    std::fflush(stdout);
+  }
+
+ private:
+  void clear_progress() {
+    if (terminal_ && shown_) std::printf("\r\033[K");
+    shown_ = false;
+  }
+
+  void draw_progress() {
+    if (!terminal_ || last_.files_total == 0) return;
+    const int percent =
+        last_.bytes_total ? static_cast<int>(last_.bytes_done * 100 / last_.bytes_total) : 100;
+    std::string line = "[" + std::to_string(last_.files_done) + "/" + std::to_string(last_.files_total) +
+                       "] " + std::to_string(percent) + "%  " + mebibytes(last_.bytes_done) + " of " +
+                       mebibytes(last_.bytes_total) + "  " + last_.current;
+    if (line.size() >= width_) line.resize(width_ - 1);
+    std::printf("\r\033[K%s", line.c_str());
+    shown_ = true;
+  }
+
+  bool terminal_;
+  std::size_t width_ = 80;
+  bool shown_ = false;
+  publish::Progress last_;
+  std::chrono::steady_clock::time_point drawn_{};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const publish::CommandLine cl =
+      publish::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  if (cl.kind == publish::CommandLine::help) {
+    std::fputs(publish::usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (cl.kind == publish::CommandLine::usage_error) {
+    std::fprintf(stderr, "ravenmoor-publish: %s\nTry ravenmoor-publish --help.\n", cl.error.c_str());
+    return 2;
+  }
+
+  // The first Ctrl-C stops the run cleanly (temporary files removed, the old tree left as it was);
+  // a second one ends the program at once.
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  action.sa_flags = static_cast<int>(SA_RESETHAND);
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  publish::PublishOptions options = cl.options;
+  options.cancel = &interrupted;
+  ConsoleListener console(::isatty(STDOUT_FILENO) == 1);
+  const auto start = std::chrono::steady_clock::now();
+  const publish::PublishReport report = publish::publish(options, &console);
+  console.finish();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  for (const auto& w : report.warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+  if (!report.ok) {
+    std::fprintf(stderr, "ravenmoor-publish: %s%s\n", report.error.c_str(),
+                 report.interrupted ? "; nothing was changed" : "");
+    return report.interrupted ? 130 : 1;
+  }
+  std::uint64_t in = 0, out = 0;
+  for (const auto& f : report.files)
+    if (f.action == publish::Action::written) in += f.size, out += f.packed;
+  std::printf(
+      "Patch.txt: launcher.ver %d, %zu files; wrote %zu archives (%s -> %s), kept %zu, removed %zu, "
+      "skipped %zu in %.2f s\n",
+      options.version, report.rows, report.paths(publish::Action::written).size(), mebibytes(in).c_str(),
+      mebibytes(out).c_str(), report.paths(publish::Action::kept).size(),
+      report.paths(publish::Action::removed).size(), report.paths(publish::Action::skipped).size(), seconds);
+  return 0;
+}

@@ -1,0 +1,413 @@
+#include "publish/publish.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "publish/archive.h"
+#include "publish/game_folder.h"
+#include "publish/names.h"
+#include "publish/output_files.h"
+#include "update/manifest.h"
+
+namespace publish {
+
+namespace {
+
+struct PreviousRow {
+  std::string hash;
+  std::uint64_t size = 0;
+};
+
+// What the Patch.txt of the previous run said; read leniently, so a damaged one only means that
+// more archives are written again.
+struct PreviousManifest {
+  std::optional<int> version;
+  std::map<std::string, PreviousRow> rows;  // the launcher row included, by its name
+};
+
+bool is_hash_text(const std::string& s) {
+  return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+         });
+}
+
+PreviousManifest read_previous_manifest(const fs::path& file) {
+  PreviousManifest previous;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return previous;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t star = line.find('*');
+    if (line.starts_with("launcher.ver")) {
+      if (star != std::string::npos) previous.version = std::atoi(line.c_str() + star + 1);
+      continue;
+    }
+    const std::size_t star2 = star == std::string::npos ? star : line.find('*', star + 1);
+    if (star2 == std::string::npos || line.find('*', star2 + 1) != std::string::npos) continue;
+    const std::string size = line.substr(star2 + 1);
+    PreviousRow row{line.substr(star + 1, star2 - star - 1), 0};
+    if (!is_hash_text(row.hash) || size.empty() || size.size() > 10 ||
+        !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    row.size = std::stoull(size);
+    previous.rows[line.substr(0, star)] = row;
+  }
+  return previous;
+}
+
+// One archive to produce.
+struct Job {
+  std::string path;  // manifest path
+  fs::path source;
+  fs::path target;     // the archive in the output tree
+  std::string member;  // name inside the archive
+  std::uint64_t size = 0;
+  const PreviousRow* previous = nullptr;
+  // Filled by the worker.
+  std::unique_ptr<PendingFile> pending;
+  FileDigest digest;
+};
+
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string last_component(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Removes out/folder and the folders above it, up to out, as long as they are empty.
+void remove_empty_folders(const fs::path& out, std::string folder) {
+  while (!folder.empty()) {
+    std::error_code ec;
+    if (!fs::remove(out / folder, ec) || ec) return;
+    folder = folder_of(folder);
+  }
+}
+
+class Run {
+ public:
+  Run(const PublishOptions& options, PublishListener* listener) : options_(options), listener_(listener) {}
+
+  PublishReport go() {
+    if (check_input() && prepare_output() && pack_all() && commit()) {
+      remove_stale();
+      add_warnings();
+      report_.ok = true;
+    } else {
+      clean_up_after_failure();
+    }
+    return std::move(report_);
+  }
+
+ private:
+  bool fail(std::string error) {
+    if (report_.error.empty()) report_.error = std::move(error);
+    return false;
+  }
+
+  void record(FileReport file) {
+    std::lock_guard lock(report_mutex_);
+    if (listener_) listener_->file_done(file);
+    report_.files.push_back(std::move(file));
+  }
+
+  bool check_input() {
+    if (options_.version < lowest_version || options_.version > highest_version)
+      return fail(
+          "the version must be a whole number from " + std::to_string(lowest_version) + " to " +
+          std::to_string(highest_version) +
+          " (0 would let players who never updated skip the check of their files, and the launcher keeps "
+          "the version in 16 bits)");
+    if (options_.level < 1 || options_.level > 12) return fail("the compression level must be from 1 to 12");
+    std::error_code ec;
+    if (!fs::is_directory(options_.game_folder, ec))
+      return fail("the game folder " + options_.game_folder.string() + " is not a folder");
+    game_ = fs::canonical(options_.game_folder, ec);
+    if (ec) return fail("cannot open the game folder " + options_.game_folder.string() + ": " + ec.message());
+    if (!fs::is_regular_file(options_.launcher, ec))
+      return fail("the launcher " + options_.launcher.string() + " is not a file");
+    if (fs::file_size(options_.launcher, ec) > max_file_size)
+      return fail("the launcher " + options_.launcher.string() + " is 2 GiB or larger");
+    const auto out_status = fs::status(options_.output_folder, ec);
+    if (fs::exists(out_status) && !fs::is_directory(out_status))
+      return fail("the output folder " + options_.output_folder.string() + " is not a folder");
+    out_ = fs::weakly_canonical(fs::absolute(options_.output_folder), ec);
+    if (ec)
+      return fail("cannot use the output folder " + options_.output_folder.string() + ": " + ec.message());
+    // Either way round, the output would be published as game files, or written into the game.
+    if (lies_within(out_, game_) || lies_within(game_, out_))
+      return fail("the output folder and the game folder must not lie inside one another (" + out_.string() +
+                  ", " + game_.string() + ")");
+
+    GameFolder game = scan_game_folder(game_, options_.launcher);
+    if (!game.error.empty()) return fail(game.error);
+    for (auto& s : game.skipped) record({Action::skipped, s.path, 0, 0, false, s.reason});
+    files_ = std::move(game.files);
+    return true;
+  }
+
+  bool prepare_output() {
+    new_file_mode();  // settles the umask question before any thread creates files
+    std::error_code ec;
+    if (!fs::exists(out_, ec)) {
+      if (!fs::create_directories(out_, ec) || ec)
+        return fail("cannot create the output folder " + out_.string() + ": " + ec.message());
+      created_out_ = true;
+    }
+    std::string error;
+    lock_ = OutputLock::acquire(out_, error);
+    if (!lock_) return fail(error);
+
+    // Temporary files of a run that was killed before it could clean up.
+    for (fs::recursive_directory_iterator it(out_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec) && !it->is_symlink(ec) &&
+          is_temporary_name(it->path().filename().native()) && fs::remove(it->path(), ec))
+        record({Action::removed, it->path().lexically_relative(out_).generic_string(), 0, 0, false,
+                "left over by an interrupted run"});
+    }
+
+    previous_ = read_previous_manifest(out_ / manifest_file_name);
+    jobs_.reserve(files_.size() + 1);
+    auto add_job = [&](const std::string& path, const fs::path& source, std::uint64_t size) {
+      Job job;
+      job.path = path;
+      job.source = source;
+      job.target = out_ / (path + ".zip");
+      job.member = last_component(path);
+      job.size = size;
+      const auto old = previous_.rows.find(path);
+      if (old != previous_.rows.end()) job.previous = &old->second;
+      jobs_.push_back(std::move(job));
+    };
+    add_job(launcher_update_file, options_.launcher, fs::file_size(options_.launcher, ec));
+    for (const auto& f : files_) add_job(f.path, f.source, f.size);
+
+    std::set<std::string> folders;
+    for (const auto& job : jobs_) folders.insert(folder_of(job.path));
+    for (const auto& folder : folders)
+      if (!make_output_folders(out_, folder, created_folders_, error)) return fail(error);
+    for (const auto& job : jobs_) {
+      const auto st = fs::symlink_status(job.target, ec);
+      if (fs::is_directory(st))
+        return fail("the output holds a folder " + job.target.string() + " where the archive of \"" +
+                    job.path + "\" belongs");
+    }
+    return true;
+  }
+
+  bool cancelled() const { return options_.cancel && options_.cancel->load(); }
+
+  bool pack_all() {
+    // Largest first, so that a big file never starts last and leaves the other threads idle.
+    std::vector<Job*> order;
+    for (auto& job : jobs_) order.push_back(&job);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Job* a, const Job* b) { return a->size > b->size; });
+
+    Progress progress;
+    progress.files_total = jobs_.size();
+    for (const auto& job : jobs_) progress.bytes_total += job.size;
+
+    PackSettings settings;
+    settings.level = options_.level;
+    settings.whole_file_limit = options_.whole_file_limit;
+    settings.cancel = options_.cancel;
+    MemoryBudget budget(options_.memory_budget);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+
+    auto worker = [&] {
+      Packer packer(settings, budget);
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= order.size() || failed.load() || cancelled()) return;
+        Job& job = *order[i];
+        std::string error;
+        std::unique_ptr<PendingFile> pending;
+        const PackOutcome outcome = packer.pack(
+            job.source, job.member,
+            [&](std::string& why) -> const fs::path* {
+              pending = PendingFile::create(job.target, why);
+              return pending ? &pending->temp() : nullptr;
+            },
+            [&](const FileDigest& d) {
+              return !options_.rewrite_all && job.previous && job.previous->hash == d.hash &&
+                     job.previous->size == d.size && archive_holds(job.target, job.member, d);
+            });
+        if (!outcome.ok) {
+          failed = true;
+          std::lock_guard lock(error_mutex);
+          if (outcome.error == "interrupted") {
+            report_.interrupted = true;
+            fail(outcome.error);
+          } else {
+            fail("\"" + job.path + "\" " + outcome.error);
+          }
+          return;
+        }
+        if (pending) pending->start_writeback();
+        job.digest = outcome.digest;
+        if (!outcome.kept) job.pending = std::move(pending);
+        record({outcome.kept ? Action::kept : Action::written,
+                job.path,
+                outcome.digest.size,
+                outcome.packed_size,
+                outcome.stored,
+                {}});
+        std::lock_guard lock(report_mutex_);
+        ++progress.files_done;
+        progress.bytes_done += job.size;
+        progress.current = job.path;
+        if (listener_) listener_->progress(progress);
+      }
+    };
+    unsigned threads = options_.jobs ? options_.jobs : std::max(1u, std::thread::hardware_concurrency());
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, order.size()));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+
+    if (!failed && cancelled()) {
+      report_.interrupted = true;
+      return fail("interrupted");
+    }
+    return !failed;
+  }
+
+  bool commit() {
+    if (cancelled()) {
+      report_.interrupted = true;
+      return fail("interrupted");
+    }
+    // The new archives go into place together, right before the manifest that names them, and
+    // only once their content is on the disk.
+    for (auto& job : jobs_) {
+      std::string error;
+      if (job.pending && !job.pending->sync(error)) return fail(error);
+    }
+    std::set<fs::path> touched;
+    for (auto& job : jobs_) {
+      if (!job.pending) continue;
+      std::string error;
+      if (!job.pending->commit(error))
+        return fail(error + " (archives renamed before it hold new content; run again to finish)");
+      touched.insert(job.target.parent_path());
+    }
+    for (const auto& folder : touched) sync_folder(folder);
+
+    std::string text = "launcher.ver*" + std::to_string(options_.version) + "\n";
+    for (const auto& job : jobs_) {  // the launcher's row first, then the files sorted by path
+      text += job.path + "*" + job.digest.hash + "*" + std::to_string(job.digest.size) + "\n";
+    }
+    report_.rows = files_.size();
+    std::string error;
+    auto manifest = PendingFile::create(out_ / manifest_file_name, error);
+    if (!manifest) return fail(error);
+    std::FILE* f = std::fopen(manifest->temp().c_str(), "wb");
+    const bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool closed = f && std::fclose(f) == 0;
+    if (!written || !closed) return fail("cannot write " + manifest->target().string());
+    if (!manifest->sync(error) || !manifest->commit(error)) return fail(error);
+    sync_folder(out_);
+    return true;
+  }
+
+  // Archives of files that left the game folder, once the manifest no longer names them.
+  void remove_stale() {
+    std::set<std::string> current;
+    for (const auto& job : jobs_) current.insert(fold_case(job.path));
+    for (const auto& [path, row] : previous_.rows) {
+      // Only names this tool could have written; on a file system that ignores case, a file that
+      // was merely renamed in case shares its archive with the new name.
+      if (current.count(fold_case(path)) || !refuse_reason(path, 0).empty()) continue;
+      const std::string name = path + ".zip";
+      std::error_code ec;
+      if (!is_plain_output_folder(out_, folder_of(path)) ||
+          !fs::is_regular_file(fs::symlink_status(out_ / name, ec)))
+        continue;
+      if (fs::remove(out_ / name, ec)) {
+        record({Action::removed, name, 0, 0, false, "no longer in the game folder"});
+        remove_empty_folders(out_, folder_of(path));
+      }
+    }
+  }
+
+  // Players who completed the update to a version check only Zenith.exe on their next start, so a
+  // change published under the same version never reaches them.
+  void add_warnings() {
+    if (!previous_.version || *previous_.version != options_.version) return;
+    std::size_t previous_files = previous_.rows.size() - previous_.rows.count(launcher_update_file);
+    bool changed = previous_files != files_.size();
+    for (const auto& job : jobs_) {
+      if (job.path == launcher_update_file) continue;
+      const auto old = previous_.rows.find(job.path);
+      if (old == previous_.rows.end() || old->second.hash != job.digest.hash) changed = true;
+    }
+    if (changed)
+      report_.warnings.push_back(
+          "launcher.ver is still " + std::to_string(options_.version) +
+          " although game files changed: players who completed the update to this version "
+          "check only Zenith.exe and will not fetch them; publish with a higher version");
+  }
+
+  void clean_up_after_failure() {
+    for (auto& job : jobs_) job.pending.reset();
+    for (auto it = created_folders_.rbegin(); it != created_folders_.rend(); ++it) {
+      std::error_code ec;
+      fs::remove(*it, ec);  // only when empty
+    }
+    lock_.reset();
+    if (created_out_) {
+      std::error_code ec;
+      fs::remove(out_, ec);
+    }
+  }
+
+  const PublishOptions& options_;
+  PublishListener* listener_;
+  PublishReport report_;
+  std::mutex report_mutex_;
+  fs::path game_, out_;
+  std::vector<GameFile> files_;
+  PreviousManifest previous_;
+  std::vector<Job> jobs_;
+  std::vector<fs::path> created_folders_;
+  bool created_out_ = false;
+  std::unique_ptr<OutputLock> lock_;
+};
+
+}  // namespace
+
+std::vector<std::string> PublishReport::paths(Action action) const {
+  std::vector<std::string> out;
+  for (const auto& f : files)
+    if (f.action == action) out.push_back(f.path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+PublishReport publish(const PublishOptions& options, PublishListener* listener) {
+  return Run(options, listener).go();
+}
+
+}  // namespace publish

@@ -1,0 +1,87 @@
+#pragma once
+// ravenmoor-publish: turns a game folder, a patch version and the launcher executable into what an
+// update host serves: Patch.txt and one zip archive per file.
+//
+// Output tree (OUT):
+//   Patch.txt                       "launcher.ver*N", the launcher row, one row per file sorted by
+//                                   path ("path*HASH*SIZE", "/" separators), lines ending in LF
+//   <path>.zip                      one member named after the file's last path component
+//   ravenmoor.launcher_2.exe.zip    the launcher, member "ravenmoor.launcher_2.exe"
+//
+// A run never exposes a half-written file: every file is written under a temporary name and renamed
+// once complete. New archives are renamed into place only after every file was packed, Patch.txt is
+// replaced after them, and archives that the previous Patch.txt named but the new one does not are
+// removed last. A run that fails or is interrupted leaves the previous tree as it was.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace publish {
+
+namespace fs = std::filesystem;
+
+inline constexpr int lowest_version = 1;
+// The launcher stores the installed version in 16 bits and compares the low 16 bits only.
+inline constexpr int highest_version = 65535;
+
+struct PublishOptions {
+  fs::path game_folder;
+  fs::path output_folder;
+  fs::path launcher;
+  int version = 0;    // launcher.ver
+  unsigned jobs = 0;  // worker threads; 0: one per hardware thread
+  // libdeflate level, 1 (fastest) to 12 (smallest). Level 2 packs game data about as small as 6
+  // (within a few per cent on tables, equal on text) in two thirds of the time.
+  int level = 2;
+  bool rewrite_all = false;                     // write every archive even when its content is unchanged
+  std::uint64_t whole_file_limit = 256u << 20;  // files up to this size are compressed in memory
+  std::uint64_t memory_budget = 1u << 30;       // bytes the workers may hold at once for that
+  const std::atomic<bool>* cancel = nullptr;    // when it becomes true the run stops and cleans up
+};
+
+enum class Action {
+  written,  // the archive was (re)written
+  kept,     // the archive already held this content and was left alone
+  removed,  // an output file that no longer belongs to the tree was deleted
+  skipped,  // a game file that is not published
+};
+
+struct FileReport {
+  Action action = Action::written;
+  std::string path;  // game file ("/" separators); for removals the output file
+  std::uint64_t size = 0;
+  std::uint64_t packed = 0;  // archive size for written files
+  bool stored = false;       // archive member left uncompressed
+  std::string note;          // why it was skipped or removed
+};
+
+struct Progress {
+  std::size_t files_done = 0, files_total = 0;
+  std::uint64_t bytes_done = 0, bytes_total = 0;
+  std::string current;  // the file just finished
+};
+
+// Receives events while a run goes on; calls come from worker threads, one at a time.
+class PublishListener {
+ public:
+  virtual ~PublishListener() = default;
+  virtual void file_done(const FileReport&) {}
+  virtual void progress(const Progress&) {}
+};
+
+struct PublishReport {
+  bool ok = false;
+  std::string error;
+  bool interrupted = false;
+  std::vector<FileReport> files;  // in the order the outcomes happened
+  std::vector<std::string> warnings;
+  std::size_t rows = 0;  // file rows in the new Patch.txt
+
+  std::vector<std::string> paths(Action action) const;  // sorted
+};
+
+PublishReport publish(const PublishOptions& options, PublishListener* listener = nullptr);
+
+}  // namespace publish
