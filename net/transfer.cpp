@@ -15,8 +15,9 @@ TransferSettings& transfer_settings() {
 }
 
 std::string cache_busting_query() {
-  const int a = std::rand();
-  const int b = std::rand();
+  // Draws of 0..32767 whatever RAND_MAX the C library has, so the number stays below 32767 * 32767.
+  const int a = std::rand() & 0x7FFF;
+  const int b = std::rand() & 0x7FFF;
   return "?" + std::to_string(static_cast<long long>(a) * b);
 }
 
