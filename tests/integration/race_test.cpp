@@ -1,0 +1,140 @@
+// The host race against a real HTTP server: who wins, what the log says, what a lost race leaves.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "net/race.h"
+#include "server_test.h"
+#include "support/log_reader.h"
+#include "support/recording_display.h"
+
+namespace {
+
+struct Race : ServerTest {
+  RecordingDisplay display;
+  RunState run{display};
+  std::vector<UpdateHost> hosts;
+
+  void SetUp() override {
+    ServerTest::SetUp();
+    run.hosts = &hosts;
+    clear_log();
+  }
+};
+
+TestRoute manifest_byte() {
+  TestRoute r;
+  r.body = "launcher.ver*3\n";
+  r.content_type = "text/plain";
+  return r;
+}
+
+TEST_F(Race, FirstAnswerWinsAndTheSlowerHostIsAborted) {
+  hosts = {server.url("/slow/"), server.url("/fast/")};
+  TestRoute slow = manifest_byte();
+  slow.delay = std::chrono::seconds(5);
+  server.set("/slow/Patch.txt", slow);
+  server.set("/fast/Patch.txt", manifest_byte());
+
+  ASSERT_TRUE(race_hosts(run));
+  EXPECT_EQ(run.base_url, hosts[1]);
+  EXPECT_FALSE(run.offline.load());
+  EXPECT_EQ(run.first_error_copy(), "");
+  EXPECT_EQ(display.calls(), (std::vector<RecordingDisplay::Call>{
+                                 {RecordingDisplay::Call::text, control::status_line, "Connecting..."},
+                                 {RecordingDisplay::Call::text, control::detail_line, ""}}));
+
+  const auto log = log_entries_after_clear();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0], "connecting to 2 host(s)");
+  // "  [%u] %-7s %s http=%ld type=%s len=%.0f ip=%s %.0fms"
+  EXPECT_TRUE(std::regex_match(
+      log[1], std::regex(R"(  \[1\] failed  )" + escaped(hosts[0]) +
+                         R"( http=0 type=- len=-1 ip=127\.0\.0\.1 \d+ms)"
+                         "\n         error: Operation was aborted by an application callback")))
+      << log[1];
+  EXPECT_TRUE(
+      std::regex_match(log[2], std::regex(R"(  \[2\] WINNER  )" + escaped(hosts[1]) +
+                                          R"( http=206 type=text/plain len=1 ip=127\.0\.0\.1 \d+ms)")))
+      << log[2] << "\n(answered at the probe URL itself: no redirected-to line)";
+  EXPECT_EQ(log[3], "result: using " + hosts[1]);
+}
+
+TEST_F(Race, RedirectedWinnerIsLoggedWithItsFinalUrl) {
+  hosts = {server.url("/aux/")};
+  TestRoute moved;
+  moved.status = 302;
+  moved.location = server.url("/elsewhere/Patch.txt");
+  server.set("/aux/Patch.txt", moved);
+  server.set("/elsewhere/Patch.txt", manifest_byte());
+
+  ASSERT_TRUE(race_hosts(run));
+  EXPECT_EQ(run.base_url, hosts[0]) << "later downloads still go to the base URL";
+  const auto log = log_entries_after_clear();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(std::regex_match(log[1], std::regex(R"(  \[1\] WINNER  )" + escaped(hosts[0]) +
+                                                  R"( http=206 type=text/plain len=1 ip=127\.0\.0\.1 \d+ms)"
+                                                  "\n         redirected to " +
+                                                  escaped(server.url("/elsewhere/Patch.txt")))))
+      << log[1];
+}
+
+TEST_F(Race, NoAnswerGivesOneMessageAndGoesOffline) {
+  TestRoute page = manifest_byte();
+  page.content_type = "text/html";
+  server.set("/page/Patch.txt", page);
+  struct Case {
+    const char* name;
+    std::vector<UpdateHost> hosts;
+    std::string earlier_error;
+    std::string first_error;
+    std::vector<std::string> errors;  // of the entries, in host order
+    CURL* (*create_handle)() = curl_easy_init;
+  } cases[] = {
+      {"name that no resolver knows",
+       {"http://nothing.ravenmoor.invalid/aux/", "https://nothing.ravenmoor.invalid/aux/"},
+       "",
+       "Couldn't connect to the update server (2 attempts): Couldn't resolve host name",
+       {"Couldn't resolve host name", "Couldn't resolve host name"}},
+      {"missing manifest and a web page",
+       {server.url("/missing/"), server.url("/page/")},
+       "",
+       "Couldn't connect to the update server (2 attempts): HTTP response code said error / "
+       "answered with a web page (text/html), not the patch manifest",
+       {"HTTP response code said error", "answered with a web page (text/html), not the patch manifest"}},
+      {"an earlier failure of the run",
+       {server.url("/missing/")},
+       "earlier",
+       "earlier",
+       {"HTTP response code said error"}},
+      {"no transfer handle",
+       {server.url("/aux/"), server.url("/aux/")},
+       "",
+       "Couldn't connect to the update server (2 attempts): Failed to init CURL handle",
+       {"Failed to init CURL handle", "Failed to init CURL handle"},
+       []() -> CURL* { return nullptr; }},
+  };
+  for (const auto& c : cases) {
+    RunState fresh(display);
+    hosts = c.hosts;
+    fresh.hosts = &hosts;
+    if (!c.earlier_error.empty()) fresh.set_first_error(c.earlier_error);
+    transfer_settings().create_handle = c.create_handle;
+    clear_log();
+    EXPECT_FALSE(race_hosts(fresh)) << c.name;
+    EXPECT_TRUE(fresh.offline.load()) << c.name;
+    EXPECT_EQ(fresh.base_url, "") << c.name;
+    EXPECT_EQ(fresh.first_error_copy(), c.first_error) << c.name;
+    const auto log = log_entries_after_clear();
+    ASSERT_EQ(log.size(), c.hosts.size() + 2) << c.name;
+    for (std::size_t i = 0; i < c.hosts.size(); ++i) {
+      const std::string head = "  [" + std::to_string(i + 1) + "] failed  " + c.hosts[i] + " http=";
+      EXPECT_EQ(log[i + 1].rfind(head, 0), 0u) << c.name << ": " << log[i + 1];
+      const std::string tail = "\n         error: " + c.errors[i];
+      EXPECT_TRUE(log[i + 1].ends_with(tail)) << c.name << ": " << log[i + 1];
+    }
+    EXPECT_EQ(log.back(), "result: no host responded, playing offline") << c.name;
+  }
+}
+
+}  // namespace

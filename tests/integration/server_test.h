@@ -1,0 +1,37 @@
+#pragma once
+// What the integration tests share: a fresh game folder as the current folder, the test server
+// with no routes, and transfer settings that each test may change and gets back afterwards.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "net/transfer.h"
+#include "support/temp_folder.h"
+#include "support/test_http_server.h"
+
+class ServerTest : public InTempFolder {
+ protected:
+  void SetUp() override {
+    curl_global_init(CURL_GLOBAL_ALL);
+    server.reset();
+  }
+  void TearDown() override {
+    transfer_settings() = saved_settings_;
+    server.reset();  // ends answers still held back for this test
+  }
+
+  TestHttpServer& server = test_server();
+  // A handle of the test's own for downloads.
+  std::unique_ptr<CURL, void (*)(CURL*)> handle{curl_easy_init(), curl_easy_cleanup};
+
+ private:
+  TransferSettings saved_settings_ = transfer_settings();
+};
+
+// text as a regular expression that matches just that text.
+inline std::string escaped(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.?*+^$()\[\]{}|\\])"), R"(\$&)");
+}

@@ -1,0 +1,239 @@
+#include "support/test_http_server.h"
+
+#include <httplib.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+namespace {
+
+// Far longer than any test runs; a stalled answer ends when its test resets the server.
+constexpr std::chrono::milliseconds stall_limit{60'000};
+
+// A key and a self-signed certificate for 127.0.0.1, valid for a day. The certificate goes to
+// pem_file so that clients can trust it.
+struct Certificate {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+
+  explicit Certificate(const std::string& pem_file) {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    if (!key || !cert) throw std::runtime_error("no key or certificate for the test server");
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    if (!X509_sign(cert, key, EVP_sha256())) throw std::runtime_error("the test certificate was not signed");
+    std::FILE* out = std::fopen(pem_file.c_str(), "w");
+    if (!out || !PEM_write_X509(out, cert)) throw std::runtime_error("cannot write " + pem_file);
+    std::fclose(out);
+  }
+  ~Certificate() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+// The library's thread pool, with every connection's job ordered after the jobs that ended before it
+// began. The library builds some of its state (the patterns for Range headers, the set of request
+// methods) at first use, and it is not built for ThreadSanitizer, which therefore cannot see that
+// state published from one server thread to the next and would call it a race.
+class OrderedPool final : public httplib::TaskQueue {
+ public:
+  OrderedPool(std::size_t threads, std::mutex& mutex, std::condition_variable& ended, unsigned& jobs_ended)
+      : pool_(threads), mutex_(mutex), ended_(ended), jobs_ended_(jobs_ended) {}
+
+  void enqueue(std::function<void()> job) override {
+    pool_.enqueue([this, job = std::move(job)] {
+      { std::lock_guard lock(mutex_); }
+      job();
+      std::lock_guard lock(mutex_);
+      ++jobs_ended_;
+      ended_.notify_all();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::mutex& mutex_;
+  std::condition_variable& ended_;
+  unsigned& jobs_ended_;
+};
+
+}  // namespace
+
+TestHttpServer::TestHttpServer(Scheme scheme) : scheme_(scheme) {
+  if (scheme == Scheme::https) {
+    ca_file_ = (std::filesystem::temp_directory_path() /
+                ("ravenmoor-test-ca-" + std::to_string(::getpid()) + ".pem"))
+                   .string();
+    const Certificate certificate(ca_file_);
+    server_ = std::make_unique<httplib::SSLServer>(certificate.cert, certificate.key);
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  // Held-back and stalled answers each keep a thread busy; the library's default pool is small.
+  server_->new_task_queue = [this] { return new OrderedPool(32, mutex_, wake_, jobs_ended_); };
+  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string range = req.get_header_value("Range");
+    const auto q = req.target.find('?');
+    TestRoute route;
+    unsigned generation = 0;
+    bool found = false;
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back({req.path, q == std::string::npos ? std::string() : req.target.substr(q + 1), range});
+      generation = generation_;
+      const TestRoute* chosen = nullptr;
+      if (auto it = range_routes_.find(req.path); !range.empty() && it != range_routes_.end())
+        chosen = &it->second;
+      if (auto it = routes_.find(req.path); !chosen && it != routes_.end()) chosen = &it->second;
+      if (chosen) {
+        route = *chosen;
+        found = true;
+      }
+    }
+    if (!found) {
+      route.status = 404;
+      route.content_type = "text/plain";
+      route.body = "not found";
+    }
+    if (route.delay.count() > 0) wait(route.delay, generation);
+    if (route.before_answer) route.before_answer();
+
+    // A status of 200 to a range request becomes 206; the library cuts the body to the range.
+    res.status = route.status == 200 && !req.ranges.empty() ? 206 : route.status;
+    if (!route.location.empty()) res.set_header("Location", route.location);
+    if (route.split >= route.body.size()) {
+      res.body = route.body;
+      if (!route.content_type.empty()) res.set_header("Content-Type", route.content_type);
+      return;
+    }
+    res.set_content_provider(
+        route.body.size(), route.content_type,
+        [this, route, generation](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          const std::size_t end = offset + length;
+          if (offset < route.split) {
+            const std::size_t upto = std::min(end, route.split);
+            return sink.write(route.body.data() + offset, upto - offset);
+          }
+          switch (route.then) {
+            case TestRoute::Then::rest:
+              break;
+            case TestRoute::Then::pause:
+              if (!wait(route.pause, generation)) return false;
+              break;
+            case TestRoute::Then::cut:
+              return false;
+            case TestRoute::Then::stall:
+              wait(stall_limit, generation);
+              return false;
+          }
+          return sink.write(route.body.data() + offset, end - offset);
+        });
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("the test server found no port on 127.0.0.1");
+  listener_ = std::thread([this] { server_->listen_after_bind(); });
+
+  // One request while nothing else runs, so that whatever the library builds at first use is built
+  // by a job that has ended before any test's request begins.
+  httplib::Client client(url(""));
+  if (!ca_file_.empty()) client.set_ca_cert_path(ca_file_.c_str());
+  client.Get("/", {{"Range", "bytes=0-0"}});
+  client.stop();
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, std::chrono::seconds(10), [&] { return jobs_ended_ > 0; });
+  seen_.clear();
+}
+
+TestHttpServer::~TestHttpServer() {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+  wake_.notify_all();
+  server_->stop();
+  if (listener_.joinable()) listener_.join();
+  if (!ca_file_.empty()) std::remove(ca_file_.c_str());
+}
+
+std::string TestHttpServer::url(const std::string& path) const {
+  return (scheme_ == Scheme::https ? "https" : "http") + std::string("://127.0.0.1:") +
+         std::to_string(port_) + path;
+}
+
+void TestHttpServer::set(const std::string& path, TestRoute route) {
+  std::lock_guard lock(mutex_);
+  routes_[path] = std::move(route);
+}
+
+void TestHttpServer::set_range(const std::string& path, TestRoute route) {
+  std::lock_guard lock(mutex_);
+  range_routes_[path] = std::move(route);
+}
+
+void TestHttpServer::reset() {
+  {
+    std::lock_guard lock(mutex_);
+    routes_.clear();
+    range_routes_.clear();
+    seen_.clear();
+    ++generation_;
+  }
+  wake_.notify_all();
+}
+
+int TestHttpServer::requests(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(
+      std::count_if(seen_.begin(), seen_.end(), [&](const SeenRequest& r) { return r.path == path; }));
+}
+
+int TestHttpServer::total_requests() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(seen_.size());
+}
+
+std::vector<SeenRequest> TestHttpServer::seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+bool TestHttpServer::wait(std::chrono::milliseconds for_how_long, unsigned generation) {
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_for(lock, for_how_long, [&] { return generation_ != generation; });
+}
+
+TestHttpServer& test_server() {
+  static TestHttpServer server;
+  return server;
+}
+
+TestHttpServer& test_tls_server() {
+  static TestHttpServer server(TestHttpServer::Scheme::https);
+  return server;
+}
