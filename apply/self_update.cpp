@@ -33,5 +33,7 @@ bool GameFolderSteps::update_launcher(UpdateWorker& w) {
     platform::remove_file(launcher_update_file);
     return false;
   }
+  // Archives carry no execute permission; the checked successor must be able to start.
+  platform::make_executable(launcher_update_file);
   return true;
 }

@@ -45,6 +45,9 @@ enum : std::uint32_t {
   attr_folder = 0x10,
   attr_archive = 0x20,
 };
+// Lets the file be run as a program where the system keeps such a permission (POSIX); elsewhere
+// every file may be run and nothing changes.
+bool make_executable(const std::string& path);
 // Applies the attribute bits that the system knows (POSIX: read-only only).
 bool set_file_attributes(const std::string& path, std::uint32_t attributes);
 // Times are seconds since 1970 (UTC). POSIX cannot set a creation time and ignores it.

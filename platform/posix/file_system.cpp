@@ -110,6 +110,15 @@ bool copy_file(const std::string& from, const std::string& to) {
   return ok;
 }
 
+bool make_executable(const std::string& path) {
+  struct stat st {};
+  const std::string p = native_path(path);
+  if (::stat(p.c_str(), &st) != 0) return false;
+  // Execute wherever reading is allowed, as a freshly built program would have it.
+  const mode_t read_bits = st.st_mode & 0444;
+  return ::chmod(p.c_str(), (st.st_mode & 07777) | (read_bits >> 2)) == 0;
+}
+
 bool set_file_attributes(const std::string& path, std::uint32_t attributes) {
   struct stat st {};
   const std::string p = native_path(path);

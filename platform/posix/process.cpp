@@ -94,8 +94,14 @@ bool spawn(const std::vector<std::string>& argv_text) {
   std::vector<char*> argv;
   for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // A session of its own: a started game outlives the launcher and the terminal it ran in.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  const int rc = ::posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
   // The launcher never waits for what it starts; a detached reaper keeps it from staying a zombie.
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return true;

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The built Linux launcher in temporary game folders, updated from nginx on the build's default host
+# (127.0.0.1:47810): scripted through a pipe, driven through a pseudo-terminal, the self-update
+# hand-over over three starts, and the exit statuses.
+# Usage: launcher_e2e.sh LAUNCHER PUBLISH SOURCE_DIR
+set -uo pipefail
+launcher="$1" publish="$2" source_dir="$3"
+source "$source_dir/scripts/lib/update-host.sh"
+
+work=$(mktemp -d /tmp/ravenmoor-e2e.XXXXXX)
+chmod 755 "$work"
+failures=0
+trap 'stop_update_host "$work/host"; [ $failures -eq 0 ] && rm -rf "$work"' EXIT
+
+passed=0
+check() {  # check NAME CONDITION...
+  local name="$1"
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    echo "FAILED: $name"
+    failures=$((failures + 1))
+  fi
+}
+wait_for() {  # wait_for SECONDS CONDITION...
+  local limit=$(($1 * 10))
+  shift
+  for _ in $(seq "$limit"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+unset DISPLAY WAYLAND_DISPLAY
+
+# The published game; its clients write their command lines where the test can read them.
+game="$work/game"
+mkdir -p "$game/data" "$game/solstice"
+head -c 50000 /dev/urandom > "$game/Zenith.exe"
+head -c 20000 /dev/urandom > "$game/data/a.pak"
+printf '#!/bin/sh\necho "$*" > zenith-args.txt\n' > "$game/client.exe"
+printf '#!/bin/sh\necho "$*" > "$(dirname "$0")/solstice-args.txt"\n' > "$game/solstice/client.exe"
+chmod +x "$game/client.exe" "$game/solstice/client.exe"
+"$publish" --version 3 --launcher "$launcher" "$game" "$work/tree" >/dev/null || { echo "publish failed"; exit 1; }
+chmod -R a+rX "$work/tree"
+start_update_host "$work/tree" 47810 "$work/host" || { echo "nginx did not start"; exit 1; }
+
+new_folder() {  # an outdated copy of the game with the current launcher
+  local f="$work/$1"
+  cp -r "$game" "$f"
+  rm "$f/data/a.pak"
+  cp "$launcher" "$f/ravenmoor.launcher.exe"
+  echo "$f"
+}
+
+# 1. Scripted through a pipe: the update ends READY, "w" then "z" starts the Zenith client windowed.
+f=$(new_folder piped)
+(cd "$f" && printf 'wz' | timeout 60 ./ravenmoor.launcher.exe > "$work/piped.out" 2>&1)
+check "piped run exits 0" test $? -eq 0
+check "piped run updated the folder" cmp -s "$game/data/a.pak" "$f/data/a.pak"
+check "zenith client started with the options" wait_for 5 grep -qx 'noupd window -rx=800 -ry=600' "$f/zenith-args.txt"
+check "options saved" grep -q 'run_windowed = 1' "$f/launcher.cfg"
+check "log ends ready" grep -q 'result: ready' "$f/last_conn.log"
+
+# 2. Nothing to read: after READY the end of the input closes the window with status 0.
+f=$(new_folder idle)
+(cd "$f" && timeout 60 ./ravenmoor.launcher.exe < /dev/null > /dev/null 2>&1)
+check "idle run exits 0" test $? -eq 0
+
+# 3. Self-update over three starts: an older launcher (different bytes, same program) is replaced.
+f=$(new_folder selfupdate)
+{ cat "$launcher"; printf 'older build'; } > "$f/ravenmoor.launcher.exe"
+chmod +x "$f/ravenmoor.launcher.exe"
+(cd "$f" && timeout 60 ./ravenmoor.launcher.exe < /dev/null > "$work/self1.out" 2>&1)
+check "first start exits 3" test $? -eq 3
+check "the new launcher took the old one's place" wait_for 30 cmp -s "$launcher" "$f/ravenmoor.launcher.exe"
+check "the third start removed the update file" wait_for 30 test ! -e "$f/ravenmoor.launcher_2.exe"
+check "the third start updated the game" wait_for 30 cmp -s "$game/data/a.pak" "$f/data/a.pak"
+
+# 5. Through a pseudo-terminal: status lines and bars drawn in place, keys act in the ready view.
+f=$(new_folder terminal)
+(cd "$f" && { sleep 4; printf 's'; sleep 2; } | timeout 60 script -qfec ./ravenmoor.launcher.exe /dev/null > "$work/pty.out" 2>&1)
+check "terminal run exits 0" test $? -eq 0
+check "bars drawn" grep -q '\[#*\.*\] [0-9]*%' "$work/pty.out"
+check "drawn in place" grep -q $'\033\\[2K' "$work/pty.out"
+check "ready view shown" grep -q 'Play Ravenmoor Solstice' "$work/pty.out"
+check "solstice client started" wait_for 5 grep -qx 'noupd' "$f/solstice/solstice-args.txt"
+
+# 6. Without a host: OFFLINE, the warning confirmed by the end of the input, status 2.
+stop_update_host "$work/host"
+f=$(new_folder offline)
+(cd "$f" && timeout 60 ./ravenmoor.launcher.exe < /dev/null > "$work/offline.out" 2>&1)
+check "offline run exits 2" test $? -eq 2
+check "offline warning shown" grep -q "Couldn't connect to the update server" "$work/offline.out"
+
+# 7. The update file's name in other letter case is a normal start, not a hand-over (no host, so
+#    that the normal start cannot self-update).
+f=$(new_folder lettercase)
+cp "$launcher" "$f/Ravenmoor.Launcher_2.exe"
+echo "old" > "$f/ravenmoor.launcher.exe"
+(cd "$f" && timeout 60 ./Ravenmoor.Launcher_2.exe < /dev/null > /dev/null 2>&1)
+check "other letter case runs normally (offline here)" test $? -eq 2
+check "other letter case replaces nothing" grep -qx old "$f/ravenmoor.launcher.exe"
+
+echo "$passed passed, $failures failed"
+[ $failures -eq 0 ]
