@@ -2,9 +2,9 @@
 # The built Linux launcher in temporary game folders, updated from nginx on the build's default host
 # (127.0.0.1:47810): scripted through a pipe, driven through a pseudo-terminal, the self-update
 # hand-over over three starts, and the exit statuses.
-# Usage: launcher_e2e.sh LAUNCHER PUBLISH SOURCE_DIR
+# Usage: launcher_e2e.sh LAUNCHER PUBLISH SOURCE_DIR [ARTIFACT_DIR]
 set -uo pipefail
-launcher="$1" publish="$2" source_dir="$3"
+launcher="$1" publish="$2" source_dir="$3" artifacts="${4:-$PWD/test-artifacts}"
 source "$source_dir/scripts/lib/update-host.sh"
 
 work=$(mktemp -d /tmp/ravenmoor-e2e.XXXXXX)
@@ -78,7 +78,7 @@ check "the new launcher took the old one's place" wait_for 30 cmp -s "$launcher"
 check "the third start removed the update file" wait_for 30 test ! -e "$f/ravenmoor.launcher_2.exe"
 check "the third start updated the game" wait_for 30 cmp -s "$game/data/a.pak" "$f/data/a.pak"
 
-# 5. Through a pseudo-terminal: status lines and bars drawn in place, keys act in the ready view.
+# 4. Through a pseudo-terminal: status lines and bars drawn in place, keys act in the ready view.
 f=$(new_folder terminal)
 (cd "$f" && { sleep 4; printf 's'; sleep 2; } | timeout 60 script -qfec ./ravenmoor.launcher.exe /dev/null > "$work/pty.out" 2>&1)
 check "terminal run exits 0" test $? -eq 0
@@ -86,6 +86,29 @@ check "bars drawn" grep -q '\[#*\.*\] [0-9]*%' "$work/pty.out"
 check "drawn in place" grep -q $'\033\\[2K' "$work/pty.out"
 check "ready view shown" grep -q 'Play Ravenmoor Solstice' "$work/pty.out"
 check "solstice client started" wait_for 5 grep -qx 'noupd' "$f/solstice/solstice-args.txt"
+
+# 5. The GTK window under Xvfb reaches READY; a screenshot of the ready view is kept for people.
+if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v import >/dev/null; then
+  f=$(new_folder gtk)
+  display_number=$((90 + RANDOM % 400))
+  Xvfb ":$display_number" -screen 0 1024x768x24 -nolisten tcp > /dev/null 2>&1 &
+  xvfb=$!
+  sleep 1
+  (cd "$f" && DISPLAY=":$display_number" timeout 60 ./ravenmoor.launcher.exe < /dev/null > "$work/gtk.out" 2>&1) &
+  gtk=$!
+  check "gtk run reaches ready" wait_for 30 grep -q 'result: ready' "$f/last_conn.log"
+  sleep 1
+  mkdir -p "$artifacts"
+  DISPLAY=":$display_number" import -window root "$artifacts/gtk-launcher-ready.png" 2> /dev/null
+  check "screenshot taken" test -s "$artifacts/gtk-launcher-ready.png"
+  DISPLAY=":$display_number" xdotool search --name 'ravenmoor Launcher' windowclose 2> /dev/null ||
+    DISPLAY=":$display_number" xdotool search --name 'ravenmoor Launcher' windowkill 2> /dev/null
+  wait $gtk
+  check "gtk window closed after READY exits 0" test $? -eq 0
+  check "gtk run updated the folder" cmp -s "$game/data/a.pak" "$f/data/a.pak"
+  kill $xvfb 2> /dev/null
+  wait $xvfb 2> /dev/null
+fi
 
 # 6. Without a host: OFFLINE, the warning confirmed by the end of the input, status 2.
 stop_update_host "$work/host"
