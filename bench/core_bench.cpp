@@ -3,6 +3,7 @@
 // against reading it on two threads, and parsing a large manifest.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +47,19 @@ void write_random_file(const fs::path& path, std::size_t size, std::uint32_t see
   }
 }
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor time of the whole process per GiB handled: steadier than the clock on a busy machine.
+void count_cpu(benchmark::State& state, double start, std::size_t bytes) {
+  const double gib = static_cast<double>(state.iterations()) * static_cast<double>(bytes) / (1u << 30);
+  state.counters["cpu_s_per_GiB"] = (cpu_seconds() - start) / gib;
+}
+
 // Reads the whole file with read() into one reused buffer; returns the bytes read.
 std::size_t read_whole(const char* path, std::vector<unsigned char>& buf, bool hash, std::uint32_t* out) {
   const int fd = ::open(path, O_RDONLY);
@@ -80,7 +94,9 @@ const std::string& big_file() {
 
 void BM_HashFile(benchmark::State& state) {
   const std::string& path = big_file();
+  const double cpu = cpu_seconds();
   for (auto _ : state) benchmark::DoNotOptimize(hash_file(path));
+  count_cpu(state, cpu, big_size);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_size));
 }
 BENCHMARK(BM_HashFile)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -88,7 +104,9 @@ BENCHMARK(BM_HashFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ReadOnly(benchmark::State& state) {
   const std::string& path = big_file();
   std::vector<unsigned char> buf(128 * 1024);
+  const double cpu = cpu_seconds();
   for (auto _ : state) benchmark::DoNotOptimize(read_whole(path.c_str(), buf, false, nullptr));
+  count_cpu(state, cpu, big_size);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_size));
 }
 BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -97,7 +115,9 @@ void BM_MurmurInMemory(benchmark::State& state) {
   std::vector<unsigned char> data(big_size);
   std::mt19937 rng(2);
   for (auto& b : data) b = static_cast<unsigned char>(rng());
+  const double cpu = cpu_seconds();
   for (auto _ : state) benchmark::DoNotOptimize(murmur3_x86_32(data.data(), data.size(), 0));
+  count_cpu(state, cpu, big_size);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_size));
 }
 BENCHMARK(BM_MurmurInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -162,7 +182,9 @@ void BM_ValidateFiles(benchmark::State& state) {
   const long before = peak_rss_kib();
   reset_peak_rss();
   const long base = peak_rss_kib();
+  const double cpu = cpu_seconds();
   for (auto _ : state) validate_files(rows, policy, display, lock);
+  count_cpu(state, cpu, g.bytes);
   const long peak = peak_rss_kib();
   fs::current_path(previous);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.bytes));
@@ -175,6 +197,7 @@ BENCHMARK(BM_ValidateFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 // threads taking files one at a time.
 void BM_ReferenceReadAndHashTwoThreads(benchmark::State& state) {
   const GameFolder& g = game_folder();
+  const double cpu = cpu_seconds();
   for (auto _ : state) {
     std::atomic<int> next{0};
     auto work = [&] {
@@ -189,6 +212,7 @@ void BM_ReferenceReadAndHashTwoThreads(benchmark::State& state) {
     a.join();
     b.join();
   }
+  count_cpu(state, cpu, g.bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.bytes));
 }
 BENCHMARK(BM_ReferenceReadAndHashTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/file_system.h"
 
@@ -98,31 +102,114 @@ void Murmur3Stream::update(const void* data, std::size_t length) {
 
 std::uint32_t Murmur3Stream::finish() const { return finalize(h1_, tail_, tail_length_, total_); }
 
+namespace {
+
+// Reads left bytes of f in blocks and feeds them to the hash; false on a short read.
+bool hash_serially(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
+  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[read_block]);
+  while (left > 0) {
+    const std::size_t want = left < read_block ? left : read_block;
+    const std::size_t got = std::fread(buffer.get(), 1, want, f);
+    hash.update(buffer.get(), got);
+    if (got < want) return false;
+    left -= got;
+  }
+  return true;
+}
+
+// The same with the reading on a second thread, a few blocks ahead: the copy out of the system's
+// cache then overlaps the hashing, which is the slower of the two.
+bool hash_with_read_ahead(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
+  constexpr int slots = 4;
+  struct Slot {
+    std::unique_ptr<unsigned char[]> data{new unsigned char[read_block]};
+    std::size_t length = 0;
+  };
+  Slot ring[slots];
+  std::mutex lock;
+  std::condition_variable changed;
+  int filled = 0;        // blocks read and not yet hashed
+  bool stop = false;     // the hashing side gave up
+  bool short_read = false;
+
+  std::thread reader([&] {
+    std::size_t remaining = left;
+    for (int i = 0; remaining > 0; i = (i + 1) % slots) {
+      {
+        std::unique_lock l(lock);
+        changed.wait(l, [&] { return filled < slots || stop; });
+        if (stop) return;
+      }
+      const std::size_t want = remaining < read_block ? remaining : read_block;
+      const std::size_t got = std::fread(ring[i].data.get(), 1, want, f);
+      ring[i].length = got;
+      remaining -= got;
+      std::lock_guard l(lock);
+      if (got < want) {
+        short_read = true;
+        remaining = 0;
+      }
+      ++filled;
+      changed.notify_all();
+    }
+  });
+  bool ok = true;
+  for (int i = 0; left > 0; i = (i + 1) % slots) {
+    {
+      std::unique_lock l(lock);
+      changed.wait(l, [&] { return filled > 0; });
+    }
+    hash.update(ring[i].data.get(), ring[i].length);
+    left -= ring[i].length;
+    std::lock_guard l(lock);
+    --filled;
+    changed.notify_all();
+    if (short_read && filled == 0) {
+      ok = left == 0;
+      break;
+    }
+  }
+  {
+    std::lock_guard l(lock);
+    stop = true;
+    changed.notify_all();
+  }
+  reader.join();
+  return ok && !short_read;
+}
+
+// Below this a second thread costs more than it saves.
+constexpr std::size_t read_ahead_from = 4 * 1024 * 1024;
+
+}  // namespace
+
 std::string hash_file(const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> f(platform::open_file(path, "rb"));
   if (!f) {
     std::perror(path.c_str());
     return {};
   }
-  std::setvbuf(f.get(), nullptr, _IONBF, 0);  // our own buffer is the only one
+  std::setvbuf(f.get(), nullptr, _IONBF, 0);  // our own buffers are the only ones
   if (std::fseek(f.get(), 0, SEEK_END) != 0) return {};
   const long long size = ftello(f.get());
   // The size is a 32-bit signed byte count: 2 GiB or more cannot be hashed.
   if (size < 0 || size > 0x7FFFFFFFLL) return {};
   std::rewind(f.get());
 
-  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[read_block]);
   Murmur3Stream hash(0);
-  auto left = static_cast<std::size_t>(size);
-  while (left > 0) {
-    const std::size_t want = left < read_block ? left : read_block;
-    const std::size_t got = std::fread(buffer.get(), 1, want, f.get());
-    hash.update(buffer.get(), got);
-    if (got < want) {
-      if (std::ferror(f.get())) std::perror(path.c_str());
-      return {};
-    }
-    left -= got;
+  const auto length = static_cast<std::size_t>(size);
+  bool complete;
+  try {
+    complete = length >= read_ahead_from ? hash_with_read_ahead(f.get(), length, hash)
+                                         : hash_serially(f.get(), length, hash);
+  } catch (const std::system_error&) {  // no second thread to be had
+    std::rewind(f.get());
+    hash = Murmur3Stream(0);
+    complete = hash_serially(f.get(), length, hash);
+  }
+  if (!complete) {
+    if (std::ferror(f.get())) std::perror(path.c_str());
+    return {};
   }
   char text[16];
   std::snprintf(text, sizeof text, "%08lX", static_cast<unsigned long>(hash.finish()));
