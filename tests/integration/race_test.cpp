@@ -50,7 +50,8 @@ TEST_F(Race, FirstAnswerWinsAndTheSlowerHostIsAborted) {
   // "  [%u] %-7s %s http=%ld type=%s len=%.0f ip=%s %.0fms"
   EXPECT_TRUE(std::regex_match(
       log[1], std::regex(R"(  \[1\] failed  )" + escaped(hosts[0]) +
-                         R"( http=0 type=- len=-1 ip=127\.0\.0\.1 \d+ms)"
+                         // Aborted before or after it reached the server, depending on the machine's load.
+                         R"( http=0 type=- len=-1 ip=(127\.0\.0\.1|-) \d+ms)"
                          "\n         error: Operation was aborted by an application callback")))
       << log[1];
   EXPECT_TRUE(
