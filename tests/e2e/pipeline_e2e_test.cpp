@@ -79,7 +79,8 @@ TEST(PipelineAgainstNginx, BringsAnOutdatedFolderUpToDateThenTakesTheFastPath) {
 
   const std::vector<UpdateHost> hosts = {host.base_url()};
   Version version;
-  {
+  // One check as the launcher runs it: READY, with nothing left to fetch.
+  auto check = [&] {
     RecordingDisplay display;
     GameFolderSteps steps(FilePath(player.string()));
     UpdateWorker worker(display, version, steps);
@@ -88,26 +89,18 @@ TEST(PipelineAgainstNginx, BringsAnOutdatedFolderUpToDateThenTakesTheFastPath) {
     EXPECT_TRUE(worker.done);
     EXPECT_FALSE(worker.offline);
     EXPECT_EQ(worker.first_error, "");
-  }
-  EXPECT_EQ(tree_of(player), tree_of(game));
+    EXPECT_EQ(tree_of(player), tree_of(game));
+  };
+  check();
   EXPECT_EQ(version.value, 5);
   const std::string first = host.access_log();
   EXPECT_EQ(count(first, ".zip?"), 3) << first;
 
   host.clear_access_log();
-  {
-    RecordingDisplay display;
-    GameFolderSteps steps(FilePath(player.string()));
-    UpdateWorker worker(display, version, steps);
-    worker.hosts = &hosts;
-    worker.run_update();
-    EXPECT_TRUE(worker.done);
-    EXPECT_FALSE(worker.offline);
-  }
+  check();
   const std::string second = host.access_log();
   EXPECT_EQ(count(second, ".zip"), 0) << second;
   EXPECT_EQ(count(second, "GET /aux/Patch.txt?"), 2) << "the probe and the manifest only:\n" << second;
-  EXPECT_EQ(tree_of(player), tree_of(game));
 }
 
 }  // namespace
