@@ -1,9 +1,9 @@
 // ctest runs each test as a process of its own, two at a time, all in the binary's folder; a
 // last_conn.log per process keeps their entries apart.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "net/connection_log.h"
@@ -14,7 +14,7 @@ class PrivateLog : public ::testing::Environment {
  public:
   void SetUp() override {
     file_ = std::filesystem::temp_directory_path() /
-            ("ravenmoor-last_conn-" + std::to_string(::getpid()) + ".log");
+            ("ravenmoor-last_conn-" + std::to_string(std::random_device{}()) + ".log");
     ConnectionLog::set_path_before_first_use(FilePath(file_.string()));
   }
   void TearDown() override {

@@ -450,7 +450,7 @@ TEST_F(WorkerRun, FileStillDifferentAfterTheUpdateKeepsTheVersionUnstored) {
                  row("gfx/c.pak", "new c"));
   serve_archive("gfx/a.pak", "not what the manifest names");
   server.set("/aux/gfx/b.pak.zip", serve("<html>archive not found</html>", "text/html"));
-  ZipMember damaged = member("c.pak", deflate_raw("new c but damaged"));
+  ZipMember damaged = member("c.pak", deflate_raw("new C"));  // the size is right, the CRC-32 is not
   damaged.raw = ZipDeclared{crc32_of("new c"), 5};
   server.set("/aux/gfx/c.pak.zip", serve(zip_of({damaged})));
 

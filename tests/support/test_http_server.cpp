@@ -5,11 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 namespace {
@@ -88,7 +88,7 @@ class OrderedPool final : public httplib::TaskQueue {
 TestHttpServer::TestHttpServer(Scheme scheme) : scheme_(scheme) {
   if (scheme == Scheme::https) {
     ca_file_ = (std::filesystem::temp_directory_path() /
-                ("ravenmoor-test-ca-" + std::to_string(::getpid()) + ".pem"))
+                ("ravenmoor-test-ca-" + std::to_string(std::random_device{}()) + ".pem"))
                    .string();
     const Certificate certificate(ca_file_);
     server_ = std::make_unique<httplib::SSLServer>(certificate.cert, certificate.key);
