@@ -1,6 +1,7 @@
 #include "common/file_path.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "platform/file_system.h"
@@ -10,7 +11,12 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-void to_backslashes(std::string& s) { std::replace(s.begin(), s.end(), '/', '\\'); }
+void to_backslashes(std::string& s) {
+  // memchr skips the stretches without "/" far faster than a byte loop; manifests make many paths.
+  char* p = s.data();
+  char* const end = p + s.size();
+  while ((p = static_cast<char*>(std::memchr(p, '/', static_cast<std::size_t>(end - p))))) *p++ = '\\';
+}
 
 // The preferred separator is "\"; "/" counts only in a text that holds no "\" at all.
 std::size_t last_separator(const std::string& s) {

@@ -66,9 +66,8 @@ bool PatchManifest::parse_manifest(const std::string& file) {
 
   const FilePath launcher_row(launcher_update_file);
   unsigned skipped = 0;
-  std::size_t line_count = 1;
-  for (const char* p = begin; (p = std::strchr(p, '\n')); ++p) ++line_count;
-  rows.reserve(rows.size() + line_count);
+  // A row takes at least some 20 bytes; reserving for that many saves most regrowth of the list.
+  rows.reserve(rows.size() + text.size() / 20 + 1);
   CStrTok_2 lines(begin, "\n");
   for (const char* line = lines.next_token(); line && *line; line = lines.next_token()) {
     CStrTok_2 fields(line, "*");
