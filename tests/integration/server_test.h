@@ -4,9 +4,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "net/transfer.h"
 #include "support/temp_folder.h"
@@ -34,4 +37,10 @@ class ServerTest : public InTempFolder {
 // text as a regular expression that matches just that text.
 inline std::string escaped(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.?*+^$()\[\]{}|\\])"), R"(\$&)");
+}
+
+// Waits until done() holds, for ten seconds at the most; for answers the server holds back until the
+// client has done something.
+inline void wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }

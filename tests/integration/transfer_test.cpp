@@ -180,10 +180,15 @@ TEST_F(Download, AfterOneFailureNoFurtherRequestIsMade) {
 TEST_F(Download, FileBarFollowsTheBytesReceived) {
   TestRoute halves = answer(200, "application/zip", std::string(2000, 'h'));
   halves.split = 1000;
-  halves.then = TestRoute::Then::pause;
-  halves.pause = std::chrono::milliseconds(300);
-  server.set("/aux/Patch.txt", halves);
   RecordingDisplay display;
+  halves.then = TestRoute::Then::hold;
+  halves.hold = [&] {
+    wait_until([&] {
+      const auto bar = display.bar_positions(control::file_bar);
+      return std::find(bar.begin(), bar.end(), 500) != bar.end();
+    });
+  };
+  server.set("/aux/Patch.txt", halves);
   RunState run(display);
   run.transfer_handle = handle.get();
   run.base_url = server.url("/aux/");

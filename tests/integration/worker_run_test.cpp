@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <regex>
 #include <thread>
 
@@ -486,9 +485,6 @@ TEST_F(WorkerRun, DownloadFailureStopsTheUpdateAtTheFirstError) {
   // With two updater threads or more, b is in flight while a fails: a's answer waits for b's request,
   // and b's answer waits for a's failure to set the run offline.
   const bool two_threads = platform::hardware_threads() >= 2;
-  auto wait_until = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  };
   TestRoute missing = serve("no such archive", "text/plain");
   missing.status = 404;
   if (two_threads)

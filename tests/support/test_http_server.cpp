@@ -143,8 +143,8 @@ TestHttpServer::TestHttpServer(Scheme scheme) : scheme_(scheme) {
           switch (route.then) {
             case TestRoute::Then::rest:
               break;
-            case TestRoute::Then::pause:
-              if (!wait(route.pause, generation)) return false;
+            case TestRoute::Then::hold:
+              if (route.hold) route.hold();
               break;
             case TestRoute::Then::cut:
               return false;
@@ -223,9 +223,9 @@ std::vector<SeenRequest> TestHttpServer::seen() const {
   return seen_;
 }
 
-bool TestHttpServer::wait(std::chrono::milliseconds for_how_long, unsigned generation) {
+void TestHttpServer::wait(std::chrono::milliseconds for_how_long, unsigned generation) {
   std::unique_lock lock(mutex_);
-  return !wake_.wait_for(lock, for_how_long, [&] { return generation_ != generation; });
+  wake_.wait_for(lock, for_how_long, [&] { return generation_ != generation; });
 }
 
 TestHttpServer& test_server() {

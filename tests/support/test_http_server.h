@@ -32,13 +32,13 @@ struct TestRoute {
   // Content-Length is always the whole body.
   enum class Then {
     rest,   // the rest at once
-    pause,  // the rest after `pause`
+    hold,   // the rest once `hold` has returned (say, when the client has shown what it got)
     cut,    // nothing more: the connection is closed
     stall,  // nothing more until the client gives up (or the server is reset)
   };
   std::size_t split = static_cast<std::size_t>(-1);
   Then then = Then::rest;
-  std::chrono::milliseconds pause{0};
+  std::function<void()> hold;
 };
 
 // What the server saw of one request.
@@ -76,8 +76,8 @@ class TestHttpServer {
   std::vector<SeenRequest> seen() const;
 
  private:
-  // Waits up to for_how_long; false when a reset (or the end of the process) ended the wait.
-  bool wait(std::chrono::milliseconds for_how_long, unsigned generation);
+  // Waits for_how_long, or until a reset (or the end of the process) comes first.
+  void wait(std::chrono::milliseconds for_how_long, unsigned generation);
 
   Scheme scheme_;
   std::string ca_file_;
