@@ -260,6 +260,14 @@ TEST_F(WorkerRun, MissingManifestEndsOffline) {
   EXPECT_EQ(log[5], "result: OFFLINE, starting with the local files");
   EXPECT_FALSE(fs::exists("Patch.txt"));
   EXPECT_EQ(read_bytes("Zenith.exe"), "zenith 3");
+
+  // Refresh once the host has the manifest again: the new run starts from a clean state.
+  serve_manifest("launcher.ver*3\n" + row("Zenith.exe", "zenith 3"));
+  worker.reset();
+  worker.refresh_requested = true;
+  EXPECT_EQ(run(), "READY");
+  EXPECT_EQ(worker.first_error_copy(), "");
+  EXPECT_EQ(settings.stored, std::vector<std::int16_t>{3});
 }
 
 TEST_F(WorkerRun, InvalidManifestEndsOfflineAndIsDeleted) {
@@ -530,6 +538,24 @@ TEST_F(WorkerRun, ManifestRowOutsideTheGameFolderIsRefused) {
   EXPECT_EQ(server.total_requests(), 2) << "the probe and the manifest";
   EXPECT_FALSE(fs::exists(folder.path() / "outside.dll"));
   EXPECT_FALSE(fs::exists(folder.path() / "outside.dll.zip"));
+}
+
+TEST_F(WorkerRun, ArchiveMembersThatClimbOutLandInTheArchivesFolder) {
+  fs::create_directory("game");
+  fs::current_path("game");
+  write_bytes("gfx/a.pak", "old a");
+  serve_manifest("launcher.ver*6\n" + row("gfx/a.pak", "new a"));
+  server.set("/aux/gfx/a.pak.zip",
+             serve(zip_of({member("..\\..\\a.pak", "new a"), member("../../../outside.dll", "evil"),
+                           member("C:\\Windows\\system.dll", "evil")})));
+
+  EXPECT_EQ(run(), "READY");
+  EXPECT_EQ(read_bytes("gfx/a.pak"), "new a");
+  EXPECT_EQ(read_bytes("gfx/outside.dll"), "evil");
+  EXPECT_EQ(read_bytes("gfx/Windows/system.dll"), "evil");
+  EXPECT_FALSE(fs::exists(folder.path() / "outside.dll"));
+  EXPECT_FALSE(fs::exists("outside.dll"));
+  EXPECT_EQ(settings.stored, std::vector<std::int16_t>{6});
 }
 
 }  // namespace
