@@ -55,12 +55,13 @@ class NamedProcess {
 };
 
 TEST_F(InTempFolder, CountProcessesMatchesTheExactName) {
-  NamedProcess p("DevEvirarid.exe");
+  // A name of its own: the updater tests stop every "DevEvirarid.exe" on the machine.
+  NamedProcess p("RavenmoorCountMe.exe");
   std::uint32_t pid = 0;
-  EXPECT_EQ(count_processes("DevEvirarid.exe", &pid), 1);
+  EXPECT_EQ(count_processes("RavenmoorCountMe.exe", &pid), 1);
   EXPECT_EQ(pid, static_cast<std::uint32_t>(p.pid()));
-  EXPECT_EQ(count_processes("devevirarid.exe"), 0) << "names are compared case-sensitively";
-  EXPECT_EQ(count_processes("DevEvirarid"), 0);
+  EXPECT_EQ(count_processes("ravenmoorcountme.exe"), 0) << "names are compared case-sensitively";
+  EXPECT_EQ(count_processes("RavenmoorCountMe"), 0);
   EXPECT_EQ(count_processes("no-such-program.exe"), 0);
 }
 
