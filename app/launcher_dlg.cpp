@@ -54,6 +54,15 @@ bool LauncherDlg::start_thread(unsigned (*entry)(UpdateWorker*)) {
   }
 }
 
+void LauncherDlg::start_update_run() {
+  if (!start_thread(UpdateWorker::update_thread_main)) {
+    // Without a thread nothing would ever clear running: end the run as a failure instead.
+    worker.set_first_error("The update could not be started: the system gave no thread for it.");
+    worker.running.store(false, std::memory_order_release);
+  }
+  controls_.start_timer(timer::update_poll, 100);
+}
+
 void LauncherDlg::startup_tick() {
   settings.set_start_values();
   settings.load();
@@ -67,12 +76,7 @@ void LauncherDlg::startup_tick() {
   controls_.set_check(control::double_size, settings.run_doublesz);
   controls_.enable(control::double_size, controls_.is_checked(control::windowed));
   controls_.enable_tooltips();
-  if (!start_thread(UpdateWorker::update_thread_main)) {
-    // Without a thread nothing would ever clear running: end the run as a failure instead.
-    worker.set_first_error("The update could not be started: the system gave no thread for it.");
-    worker.running.store(false, std::memory_order_release);
-  }
-  controls_.start_timer(timer::update_poll, 100);
+  start_update_run();
   controls_.stop_timer(timer::startup);
   controls_.redraw();
 }
@@ -156,11 +160,7 @@ void LauncherDlg::OnRefresh() {
   worker.reset();
   worker.refresh_requested = true;
   SetView(false);
-  if (!start_thread(UpdateWorker::update_thread_main)) {
-    worker.set_first_error("The update could not be started: the system gave no thread for it.");
-    worker.running.store(false, std::memory_order_release);
-  }
-  controls_.start_timer(timer::update_poll, 100);
+  start_update_run();
 }
 
 void LauncherDlg::OnPlay(std::uint8_t edition) {

@@ -57,6 +57,8 @@ class LauncherDlg final : public InstalledVersion {
   void startup_tick();
   void update_poll_tick();
   void validation_poll_tick();
+  // Starts update_thread_main and the poll of its end.
+  void start_update_run();
   // Starts the thread detached; false when the system gave no thread.
   bool start_thread(unsigned (*entry)(UpdateWorker*));
   void close(int status);
