@@ -13,4 +13,7 @@ std::string executable_file_name() {
   return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
+// Nothing to do: the dynamic loader never looks into the current folder.
+void harden_dll_loading() {}
+
 }  // namespace platform

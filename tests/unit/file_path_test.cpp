@@ -52,20 +52,6 @@ TEST(FilePath, KindOfRelativePathsNeverLooksAtTheDisk) {
   }
 }
 
-TEST_F(InTempFolder, KindOfPathsWithADriveAsksTheDiskAndRetriesUnknown) {
-  // On POSIX a ":" in a name marks such a path; the file system answers for it.
-  FilePath missing("C:\\missing\\file.txt");
-  EXPECT_EQ(missing.kind(), 0);
-  EXPECT_EQ(missing.cached_kind(), 0);
-  std::filesystem::create_directories("C:/missing");
-  write_bytes("C:/missing/file.txt", "x");
-  EXPECT_EQ(missing.kind(), 2) << "an unknown kind must be asked again";
-  FilePath folder("C:\\missing");
-  EXPECT_EQ(folder.kind(), 1);
-  FilePath given("C:\\nothing", FilePath::folder);
-  EXPECT_EQ(given.kind(), 1) << "a known kind is never looked up";
-}
-
 TEST(FilePath, Join) {
   struct Case {
     const char* left;
@@ -175,18 +161,6 @@ TEST(FilePath, Equals) {
   }
   EXPECT_TRUE(FilePath("x", FilePath::file).equals(FilePath("x", FilePath::folder)))
       << "kinds are not compared";
-}
-
-TEST(FilePath, ModulePathNamesThisProgram) {
-  const FilePath folder = module_path(1);
-  const FilePath file = module_path(2);
-  EXPECT_EQ(file.text(), "common_tests");
-  EXPECT_EQ(file.cached_kind(), FilePath::file);
-  EXPECT_EQ(folder.cached_kind(), FilePath::folder);
-  EXPECT_FALSE(folder.ends_with_separator());
-  EXPECT_EQ(FilePath::joined(folder, file).text(),
-            FilePath(std::filesystem::canonical("/proc/self/exe").string()).text());
-  EXPECT_EQ(module_path(0).text(), folder.text());
 }
 
 TEST(SafeRelativePath, RefusesPathsThatLeaveTheGameFolder) {

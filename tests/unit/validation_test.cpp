@@ -99,7 +99,7 @@ TEST_F(ValidationTest, PathsLeavingTheGameFolderAreNeverValid) {
   policy.launcher_ver = 6;
   std::vector<PatchEntry> rows = {
       row("../outside.bin", "72661CF4"),
-      row((std::filesystem::current_path().parent_path() / "outside.bin").c_str(), "72661CF4")};
+      row((std::filesystem::current_path().parent_path() / "outside.bin").string().c_str(), "72661CF4")};
   validate_files(rows, policy, display, progress_lock);
   EXPECT_FALSE(rows[0].valid);
   EXPECT_FALSE(rows[1].valid);

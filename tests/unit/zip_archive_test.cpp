@@ -11,6 +11,7 @@
 
 #include "apply/zip_archive.h"
 #include "platform/file_system.h"
+#include "support/environment.h"
 #include "support/temp_folder.h"
 #include "support/zip_writer.h"
 
@@ -60,12 +61,12 @@ std::set<std::string> entries(const fs::path& folder) {
 
 std::time_t modification_time(const fs::path& file) {
   struct stat st {};
-  return ::stat(file.c_str(), &st) == 0 ? st.st_mtime : -1;
+  return ::stat(file.string().c_str(), &st) == 0 ? st.st_mtime : -1;
 }
 
 std::time_t access_time(const fs::path& file) {
   struct stat st {};
-  return ::stat(file.c_str(), &st) == 0 ? st.st_atime : -1;
+  return ::stat(file.string().c_str(), &st) == 0 ? st.st_atime : -1;
 }
 
 // Sets the time zone of the process for one test.
@@ -73,14 +74,11 @@ class LocalZone {
  public:
   explicit LocalZone(const char* zone) {
     if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
+    set_environment("TZ", zone);
     ::tzset();
   }
   ~LocalZone() {
-    if (saved_)
-      ::setenv("TZ", saved_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
+    set_environment("TZ", saved_ ? saved_->c_str() : nullptr);
     ::tzset();
   }
 
@@ -366,7 +364,10 @@ TEST_F(ZipExtract, ReplacesAnExistingFileEvenAReadOnlyOne) {
 TEST_F(ZipExtract, LinkAtTheTargetIsReplacedNotFollowed) {
   ASSERT_TRUE(write_zip("a.zip", {member("t.txt", "from the archive")}));
   write_bytes("real.txt", "original");
-  fs::create_symlink("real.txt", "link.txt");
+  std::error_code made;
+  fs::create_symlink("real.txt", "link.txt", made);
+  // Windows lets only privileged users make links, and mingw's library makes none at all.
+  if (made) GTEST_SKIP() << "symbolic links cannot be made here: " << made.message();
   fs::create_symlink("outside/nothing.txt", "dangling.txt");
   auto zip = ZipArchive::open("a.zip");
   ASSERT_NE(zip, nullptr);

@@ -1,0 +1,156 @@
+#include "platform/file_system.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// Seconds between 1601-01-01 (FILETIME's origin) and 1970-01-01.
+constexpr std::int64_t filetime_epoch_offset = 11644473600;
+constexpr std::int64_t ticks_per_second = 10000000;
+
+FILETIME to_filetime(std::time_t t) {
+  std::int64_t seconds = static_cast<std::int64_t>(t) + filetime_epoch_offset;
+  if (seconds < 0) seconds = 0;  // before 1601: the earliest time a file can have
+  const auto ticks = static_cast<std::uint64_t>(seconds) * ticks_per_second;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffffu);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return ft;
+}
+
+// MoveFileEx and CopyFile refuse to replace a read-only file; the launcher replaces it all the same
+// (an update may bring a new version of a file it once extracted as read-only). Answers the
+// attributes to put back when the replacement fails, or INVALID_FILE_ATTRIBUTES for none.
+DWORD clear_read_only(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) {
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (!::SetFileAttributesA(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return attributes;
+}
+
+void restore_attributes(const std::string& path, DWORD attributes) {
+  if (attributes != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesA(path.c_str(), attributes);
+}
+
+}  // namespace
+
+std::string native_path(std::string_view path) { return std::string(path); }
+
+EntryKind entry_kind(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::none;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::folder : EntryKind::other;
+}
+
+bool is_symlink(const std::string& path) {
+  WIN32_FIND_DATAA data;
+  const HANDLE find = ::FindFirstFileA(path.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(find);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && data.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+}
+
+bool make_folder(const std::string& path) { return ::CreateDirectoryA(path.c_str(), nullptr) != 0; }
+
+std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+bool remove_file(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
+
+bool replace_file(const std::string& from, const std::string& to) {
+  const DWORD old = clear_read_only(to);
+  if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  restore_attributes(to, old);
+  return false;
+}
+
+std::FILE* create_unique_file(const std::string& folder, std::string& path) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  static const char digits[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = folder + "~rm";
+    for (std::uint64_t r = random(), i = 0; i < 12; ++i, r >>= 4) name += digits[r & 15];
+    name += ".tmp";
+    // CREATE_NEW fails when the name is taken; no sharing while the file is written.
+    const HANDLE handle =
+        ::CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      return nullptr;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+      ::CloseHandle(handle);
+      ::DeleteFileA(name.c_str());
+      return nullptr;
+    }
+    std::FILE* file = ::_fdopen(fd, "wb");
+    if (!file) {
+      ::_close(fd);
+      ::DeleteFileA(name.c_str());
+      return nullptr;
+    }
+    path = std::move(name);
+    return file;
+  }
+  return nullptr;
+}
+
+std::int64_t file_size(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::string current_folder() {
+  const DWORD needed = ::GetCurrentDirectoryA(0, nullptr);
+  if (needed == 0) return {};
+  std::vector<char> buf(needed);
+  const DWORD n = ::GetCurrentDirectoryA(needed, buf.data());
+  if (n == 0 || n >= needed) return {};
+  return std::string(buf.data(), n);
+}
+
+bool set_current_folder(const std::string& path) { return ::SetCurrentDirectoryA(path.c_str()) != 0; }
+
+bool copy_file(const std::string& from, const std::string& to) {
+  const DWORD old = clear_read_only(to);
+  if (::CopyFileA(from.c_str(), to.c_str(), FALSE)) return true;
+  restore_attributes(to, old);
+  return false;
+}
+
+// Windows runs any file that is a program; there is no permission to give.
+bool make_executable(const std::string& path) { return entry_kind(path) == EntryKind::other; }
+
+bool set_file_attributes(const std::string& path, std::uint32_t attributes) {
+  DWORD bits = attributes & (attr_read_only | attr_hidden | attr_system | attr_archive);
+  if (bits == 0) bits = FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileAttributesA(path.c_str(), bits) != 0;
+}
+
+bool set_file_times(const std::string& path, std::time_t creation, std::time_t access,
+                    std::time_t modification) {
+  // Changing times needs only the right to write attributes, which a read-only file still grants.
+  const HANDLE handle = ::CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const FILETIME c = to_filetime(creation), a = to_filetime(access), m = to_filetime(modification);
+  const bool ok = ::SetFileTime(handle, &c, &a, &m) != 0;
+  ::CloseHandle(handle);
+  return ok;
+}
+
+}  // namespace platform

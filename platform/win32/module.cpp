@@ -1,0 +1,27 @@
+#include "platform/module.h"
+
+#include <windows.h>
+
+namespace platform {
+
+std::string executable_file_name() {
+  // MAX_PATH as the launcher has always used: a longer name comes back cut and is not used.
+  char buf[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameA(nullptr, buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return std::string(buf, n);
+}
+
+void harden_dll_loading() {
+  // A game folder is writable by anyone who drops files into it: a DLL there under a system name
+  // must never be loaded. SetDefaultDllDirectories is missing on systems without the loader update,
+  // so it is looked up; where it is missing, at least the current folder leaves the search.
+  using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
+  const HMODULE kernel = ::GetModuleHandleA("kernel32.dll");
+  const auto set_default = kernel ? reinterpret_cast<SetDefaultDllDirectoriesFn>(reinterpret_cast<void*>(
+                                        ::GetProcAddress(kernel, "SetDefaultDllDirectories")))
+                                  : nullptr;
+  if (!set_default || !set_default(LOAD_LIBRARY_SEARCH_SYSTEM32)) ::SetDllDirectoryA("");
+}
+
+}  // namespace platform
