@@ -34,14 +34,17 @@ void set_path_before_first_use(const FilePath& path) {
   overridden = true;
 }
 
+FilePath log_path_in(const FilePath& folder) {
+  return folder.empty() ? FilePath("last_conn.log") : FilePath::joined(folder, "last_conn.log");
+}
+
 FilePath connection_log_path() {
   std::call_once(path_once, [] {
     if (overridden) {
       log_path = path_override;
       return;
     }
-    const FilePath folder = module_path(1);
-    log_path = folder.empty() ? FilePath("last_conn.log") : FilePath::joined(folder, "last_conn.log");
+    log_path = log_path_in(module_path(1));
   });
   return log_path;
 }

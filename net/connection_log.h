@@ -12,6 +12,8 @@ namespace ConnectionLog {
 
 // Fixed at first use: the launcher folder joined with "last_conn.log".
 FilePath connection_log_path();
+// Where a log beside the launcher in that folder goes ("last_conn.log" when the folder is empty).
+FilePath log_path_in(const FilePath& launcher_folder);
 // Tests point the log elsewhere; only effective before the path's first use.
 void set_path_before_first_use(const FilePath& path);
 

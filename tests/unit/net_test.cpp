@@ -80,8 +80,10 @@ TEST(ConnectionLog, PrintableExcerpt) {
 }
 
 TEST(ConnectionLog, PathIsBesideTheLauncher) {
-  EXPECT_EQ(ConnectionLog::connection_log_path().text(),
-            FilePath::joined(module_path(1), "last_conn.log").text());
+  EXPECT_EQ(ConnectionLog::log_path_in(FilePath("D:\\Game", FilePath::folder)).text(),
+            "D:\\Game\\last_conn.log");
+  EXPECT_EQ(ConnectionLog::log_path_in(FilePath()).text(), "last_conn.log")
+      << "an empty folder: the current one";
 }
 
 TEST(ConnectionLog, EntriesAreStampedAndContinuationLinesAreNot) {
