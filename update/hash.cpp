@@ -118,18 +118,24 @@ bool hash_serially(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
 }
 
 // The same with the reading on a second thread, a few blocks ahead: the copy out of the system's
-// cache then overlaps the hashing, which is the slower of the two.
+// cache then overlaps the hashing, which is the slower of the two. Waking a sleeping thread is a
+// system call that costs about as much as hashing a small block, so each side sleeps only when it
+// has to and the reader, being the faster, is woken once per half ring instead of once per block.
 bool hash_with_read_ahead(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
-  constexpr int slots = 4;
+  constexpr int slots = 16;
+  constexpr int refill_at = slots * 3 / 4;  // free slots that wake a waiting reader
+  constexpr std::size_t block = 64 * 1024;
   struct Slot {
-    std::unique_ptr<unsigned char[]> data{new unsigned char[read_block]};
+    std::unique_ptr<unsigned char[]> data{new unsigned char[block]};
     std::size_t length = 0;
   };
   Slot ring[slots];
   std::mutex lock;
-  std::condition_variable changed;
-  int filled = 0;        // blocks read and not yet hashed
-  bool stop = false;     // the hashing side gave up
+  std::condition_variable reader_wake, hasher_wake;
+  int filled = 0;  // blocks read and not yet hashed
+  bool reader_waiting = false;
+  bool hasher_waiting = false;
+  bool stop = false;  // the hashing side gave up
   bool short_read = false;
 
   std::thread reader([&] {
@@ -137,10 +143,14 @@ bool hash_with_read_ahead(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
     for (int i = 0; remaining > 0; i = (i + 1) % slots) {
       {
         std::unique_lock l(lock);
-        changed.wait(l, [&] { return filled < slots || stop; });
+        if (filled == slots) {
+          reader_waiting = true;
+          reader_wake.wait(l, [&] { return filled <= slots - refill_at || stop; });
+          reader_waiting = false;
+        }
         if (stop) return;
       }
-      const std::size_t want = remaining < read_block ? remaining : read_block;
+      const std::size_t want = remaining < block ? remaining : block;
       const std::size_t got = std::fread(ring[i].data.get(), 1, want, f);
       ring[i].length = got;
       remaining -= got;
@@ -150,20 +160,24 @@ bool hash_with_read_ahead(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
         remaining = 0;
       }
       ++filled;
-      changed.notify_all();
+      if (hasher_waiting) hasher_wake.notify_one();
     }
   });
   bool ok = true;
   for (int i = 0; left > 0; i = (i + 1) % slots) {
     {
       std::unique_lock l(lock);
-      changed.wait(l, [&] { return filled > 0; });
+      if (filled == 0) {
+        hasher_waiting = true;
+        hasher_wake.wait(l, [&] { return filled > 0; });
+        hasher_waiting = false;
+      }
     }
     hash.update(ring[i].data.get(), ring[i].length);
     left -= ring[i].length;
     std::lock_guard l(lock);
     --filled;
-    changed.notify_all();
+    if (reader_waiting && filled == slots - refill_at) reader_wake.notify_one();
     if (short_read && filled == 0) {
       ok = left == 0;
       break;
@@ -172,7 +186,7 @@ bool hash_with_read_ahead(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
   {
     std::lock_guard l(lock);
     stop = true;
-    changed.notify_all();
+    reader_wake.notify_one();
   }
   reader.join();
   return ok && !short_read;

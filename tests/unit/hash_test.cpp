@@ -84,10 +84,11 @@ TEST_F(InTempFolder, HashFileFormatsEightUpperCaseDigits) {
 }
 
 TEST_F(InTempFolder, HashFileOfLargeFilesMatchesTheWholeBufferHash) {
-  // Sizes around the read block make the tail and the block boundary meet in every way.
+  // Sizes around the read block make the tail and the block boundary meet in every way; from
+  // 4 MiB on the file is read ahead on a second thread through a ring that wraps many times.
   std::mt19937 rng(7);
-  for (std::size_t size :
-       {std::size_t{131071}, std::size_t{131072}, std::size_t{131073}, std::size_t{393219}}) {
+  for (std::size_t size : {std::size_t{131071}, std::size_t{131072}, std::size_t{131073},
+                           std::size_t{393219}, std::size_t{4u << 20}, std::size_t{(9u << 20) + 5}}) {
     std::string data(size, '\0');
     for (auto& ch : data) ch = static_cast<char>(rng());
     write_bytes("big.bin", data);
