@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
@@ -159,6 +162,11 @@ bool shell_open(const std::string& file, const std::string& arguments, ShowMode)
 bool run_command_line(const std::string& command_line) {
   const auto words = split_arguments(command_line);
   return !words.empty() && spawn(words);
+}
+
+void end_process_now(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace platform

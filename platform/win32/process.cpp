@@ -5,6 +5,8 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
+
 namespace platform {
 
 bool for_each_process(const ProcessVisitor& visit) {
@@ -38,6 +40,11 @@ bool shell_open(const std::string& file, const std::string& arguments, ShowMode 
 
 bool run_command_line(const std::string& command_line) {
   return ::WinExec(command_line.c_str(), SW_SHOW) > 31;
+}
+
+void end_process_now(int status) {
+  std::fflush(nullptr);
+  ::ExitProcess(static_cast<UINT>(status));
 }
 
 }  // namespace platform

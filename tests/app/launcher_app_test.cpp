@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "app/launcher_app.h"
 #include "apply/update_steps.h"
 #include "platform/registry.h"
+#include "support/environment.h"
 #include "support/recording_controls.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
@@ -15,10 +17,10 @@
 
 namespace {
 
-// The platform's registry store lives in this test's own folder.
+// The POSIX registry store lives in this test's own folder (Windows keeps its own registry).
 struct AppTest : InTempFolder {
-  AppTest() { setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1); }
-  ~AppTest() override { unsetenv("XDG_CONFIG_HOME"); }
+  AppTest() { set_environment("XDG_CONFIG_HOME", (folder.path() / "config").string().c_str()); }
+  ~AppTest() override { set_environment("XDG_CONFIG_HOME", nullptr); }
 };
 
 TEST_F(AppTest, StartupChecksCleanLeftoversAndMarkTheSolsticeClient) {
@@ -42,6 +44,26 @@ TEST_F(AppTest, StartupChecksCleanLeftoversAndMarkTheSolsticeClient) {
   EXPECT_TRUE(ui.boxes.empty()) << "not Windows XP: no runtime warning";
 }
 
+TEST_F(AppTest, NewLauncherWaitsUntilTheOldOnesFileCanBeReplaced) {
+  // A folder in the target's place stands for a program that still runs: nothing can replace it.
+  write_bytes("ravenmoor.launcher_2.exe", "new launcher");
+  std::filesystem::create_directory("ravenmoor.launcher.exe");
+  EXPECT_FALSE(replace_file_when_free("ravenmoor.launcher_2.exe", "ravenmoor.launcher.exe",
+                                      std::chrono::milliseconds(250)));
+  EXPECT_TRUE(std::filesystem::is_directory("ravenmoor.launcher.exe"));
+
+  std::thread old_launcher_ends([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::filesystem::remove("ravenmoor.launcher.exe");
+  });
+  const bool replaced =
+      replace_file_when_free("ravenmoor.launcher_2.exe", "ravenmoor.launcher.exe", std::chrono::seconds(10));
+  old_launcher_ends.join();
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(read_bytes("ravenmoor.launcher.exe"), "new launcher");
+  EXPECT_EQ(read_bytes("ravenmoor.launcher_2.exe"), "new launcher");
+}
+
 TEST_F(AppTest, SocketsThatCannotStartEndTheProgramWithText103) {
   RecordingControls ui;
   CLauncherApp app;
@@ -53,6 +75,35 @@ TEST_F(AppTest, SocketsThatCannotStartEndTheProgramWithText103) {
   EXPECT_EQ(ui.boxes[0].text, "Windows sockets initialization failed.");
   EXPECT_EQ(ui.boxes[0].style, box::ok);
   EXPECT_FALSE(ui.timers.count(timer::startup)) << "no window was opened";
+}
+
+TEST_F(AppTest, WindowClosedDuringARunEndsTheProgramThere) {
+  // The run's thread works on the window object, which dies when InitInstance returns: the program
+  // must end before that instead of returning into freed memory.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TestHttpServer& server = test_server();
+        server.reset();
+        server.set("/aux/Patch.txt", TestRoute{.content_type = "text/plain",
+                                               .body = "launcher.ver*1\nZenith.exe*00000000*4\n",
+                                               .split = 5,
+                                               .then = TestRoute::Then::stall});
+        const std::vector<UpdateHost> hosts = {server.url("/aux/")};
+        RecordingControls ui;
+        ui.run = [&](LauncherDlg& dlg) {
+          dlg.worker.hosts = &hosts;
+          dlg.OnTimer(timer::startup);
+          // Closed while the manifest is still arriving.
+          for (int i = 0; i < 500 && server.requests("/aux/Patch.txt") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        CLauncherApp app;
+        app.InitInstance(ui);
+        std::fprintf(stderr, "InitInstance returned while the run went on\n");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(exit_ready), "");
 }
 
 TEST_F(AppTest, ReadyRunShowsTheReadyViewAndStoresTheVersion) {

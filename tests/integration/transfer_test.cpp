@@ -34,7 +34,7 @@ TestRoute redirect_to(std::string location, int status = 302) {
 std::vector<std::string> files_in(const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(folder))
-    out.push_back(e.path().lexically_relative(folder));
+    out.push_back(e.path().lexically_relative(folder).generic_string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -280,6 +280,25 @@ TEST_F(Download, RedirectFromHttpsStaysOnHttps) {
     }
   }
   EXPECT_EQ(server.requests("/plain/x.zip"), 0) << "the way down to http is never taken";
+  tls.reset();
+}
+
+TEST_F(Download, HttpsServerThatTheCaFileDoesNotVouchForIsRefused) {
+  TestHttpServer& tls = test_tls_server();
+  tls.reset();
+  tls.set("/secure/x.zip", answer(200, "application/zip", "secure"));
+  write_unrelated_certificate("other-ca.pem");
+  transfer_settings().ca_file = "other-ca.pem";
+  const DownloadResult refused = download_file(tls.url("/secure/"), "x.zip", handle.get(), nullptr);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(fs::exists("x.zip"));
+  EXPECT_EQ(tls.requests("/secure/x.zip"), 0) << "nothing is asked of a server that is not trusted";
+
+  // The same handle goes on with the right authority: a refusal leaves nothing behind in it.
+  transfer_settings().ca_file = tls.ca_file();
+  const DownloadResult trusted = download_file(tls.url("/secure/"), "x.zip", handle.get(), nullptr);
+  EXPECT_TRUE(trusted.ok) << trusted.error;
+  EXPECT_EQ(read_bytes("x.zip"), "secure");
   tls.reset();
 }
 

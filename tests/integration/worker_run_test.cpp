@@ -477,7 +477,7 @@ TEST_F(WorkerRun, FileStillDifferentAfterTheUpdateKeepsTheVersionUnstored) {
                                       "files: gfx\\c.pak still differs from the manifest after the update"}));
   EXPECT_EQ(log.back(), "result: ready");
   std::vector<std::string> gfx;
-  for (const auto& e : fs::directory_iterator("gfx")) gfx.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator("gfx")) gfx.push_back(e.path().filename().string());
   std::sort(gfx.begin(), gfx.end());
   EXPECT_EQ(gfx, (std::vector<std::string>{"a.pak", "b.pak", "b.pak.zip", "c.pak"}))
       << "no temporary file left";

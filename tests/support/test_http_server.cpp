@@ -17,8 +17,9 @@ namespace {
 // Far longer than any test runs; a stalled answer ends when its test resets the server.
 constexpr std::chrono::milliseconds stall_limit{60'000};
 
-// A key and a self-signed certificate for 127.0.0.1, valid for a day. The certificate goes to
-// pem_file so that clients can trust it.
+// A key and a self-signed certificate for localhost and 127.0.0.1, valid for a day. The certificate
+// goes to pem_file so that clients can trust it. Clients use the name: curl's Schannel back end
+// checks a certificate against a CA file by host name only.
 struct Certificate {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
@@ -33,13 +34,13 @@ struct Certificate {
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
                                -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
                               std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
       X509_add_ext(cert, ext, -1);
@@ -182,8 +183,8 @@ TestHttpServer::~TestHttpServer() {
 }
 
 std::string TestHttpServer::url(const std::string& path) const {
-  return (scheme_ == Scheme::https ? "https" : "http") + std::string("://127.0.0.1:") +
-         std::to_string(port_) + path;
+  return (scheme_ == Scheme::https ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) +
+         path;
 }
 
 void TestHttpServer::set(const std::string& path, TestRoute route) {
@@ -227,6 +228,8 @@ void TestHttpServer::wait(std::chrono::milliseconds for_how_long, unsigned gener
   std::unique_lock lock(mutex_);
   wake_.wait_for(lock, for_how_long, [&] { return generation_ != generation; });
 }
+
+void write_unrelated_certificate(const std::string& pem_file) { const Certificate certificate(pem_file); }
 
 TestHttpServer& test_server() {
   static TestHttpServer server;

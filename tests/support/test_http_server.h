@@ -50,7 +50,7 @@ struct SeenRequest {
 
 class TestHttpServer {
  public:
-  // https: a certificate for 127.0.0.1, made for this process and signed by itself.
+  // https: a certificate for localhost (and 127.0.0.1), made for this process and signed by itself.
   enum class Scheme { http, https };
   explicit TestHttpServer(Scheme scheme = Scheme::http);
   ~TestHttpServer();
@@ -58,7 +58,7 @@ class TestHttpServer {
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" + path (or https).
+  // "http://127.0.0.1:PORT" + path, or "https://localhost:PORT" + path.
   std::string url(const std::string& path) const;
   // The certificate in PEM form, for the client's certificate authority file; empty for http.
   const std::string& ca_file() const { return ca_file_; }
@@ -96,3 +96,7 @@ class TestHttpServer {
 // The servers of this test binary.
 TestHttpServer& test_server();
 TestHttpServer& test_tls_server();
+
+// Writes a certificate of its own, unrelated to the servers', to pem_file: a CA file that makes a
+// client refuse the https server.
+void write_unrelated_certificate(const std::string& pem_file);
