@@ -176,6 +176,20 @@ std::string icon_kind(HICON icon) {
   return "other";
 }
 
+// A request to hold the window's thread: a message it takes from its queue like any other, seen
+// there by a hook of this program.
+constexpr LPARAM hold_request = 0x52564D48;
+HHOOK hold_hook = nullptr;
+DWORD hold_thread = 0;
+
+LRESULT CALLBACK on_message_taken(int code, WPARAM remove, LPARAM data) {
+  const auto* message = reinterpret_cast<const MSG*>(data);
+  if (code == HC_ACTION && remove == PM_REMOVE && message->message == WM_NULL &&
+      message->lParam == hold_request)
+    ::Sleep(static_cast<DWORD>(message->wParam));
+  return ::CallNextHookEx(nullptr, code, remove, data);
+}
+
 }  // namespace
 
 bool Win32Probe::window_exists() const { return launcher_window() != nullptr; }
@@ -233,6 +247,18 @@ Win32Probe::Control Win32Probe::control(int id) const {
     out.place = to_rect(r);
   }
   return out;
+}
+
+std::string Win32Probe::text(int id) const {
+  const HWND window = launcher_window();
+  char text[1024] = {};
+  if (window) ::GetDlgItemTextA(window, id, text, sizeof text);
+  return text;
+}
+
+int Win32Probe::bar_position(int id) const {
+  const HWND window = launcher_window();
+  return window ? static_cast<int>(::SendDlgItemMessageA(window, id, PBM_GETPOS, 0, 0)) : 0;
 }
 
 ScreenRect Win32Probe::from_dialog_units(int x, int y, int width, int height) const {
@@ -390,6 +416,18 @@ Win32Probe::DialogTemplate Win32Probe::dialog_template() const {
   }
   out.found = in.ok() && out.items.size() == count;
   return out;
+}
+
+void Win32Probe::hold_window_thread(int milliseconds) const {
+  const HWND w = launcher_window();
+  if (!w) return;
+  const DWORD thread = ::GetWindowThreadProcessId(w, nullptr);
+  if (thread != hold_thread) {
+    if (hold_hook) ::UnhookWindowsHookEx(hold_hook);
+    hold_hook = ::SetWindowsHookExA(WH_GETMESSAGE, on_message_taken, ::GetModuleHandleA(nullptr), thread);
+    hold_thread = hold_hook ? thread : 0;
+  }
+  ::PostMessageA(w, WM_NULL, static_cast<WPARAM>(milliseconds), hold_request);
 }
 
 ScreenRect Win32Probe::work_area() const {

@@ -36,6 +36,10 @@ class Win32Probe {
     ScreenRect place;  // relative to the window's client area
   };
   Control control(int id) const;
+  // A control's text and a bar's position, each with a single question to the window's thread, which
+  // answers it before it takes anything else from its queue.
+  std::string text(int id) const;
+  int bar_position(int id) const;
   // Where the dialog manager puts a control given in the template's dialog units: position and size
   // are converted each on its own.
   ScreenRect from_dialog_units(int x, int y, int width, int height) const;
@@ -93,6 +97,10 @@ class Win32Probe {
     std::vector<TemplateItem> items;
   };
   DialogTemplate dialog_template() const;
+
+  // Keeps the window's thread busy for that long, from the moment it takes this request; returns at
+  // once. A write that only queued its change returns before the change is made.
+  void hold_window_thread(int milliseconds) const;
 
   ScreenRect work_area() const;
   // The system's 8-bit code page.

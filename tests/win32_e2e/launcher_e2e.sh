@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# ravenmoor.launcher.exe under wine, in temporary game folders updated from nginx on the build's
+# default host (127.0.0.1:47810): the ready view (a screenshot is kept), the compatibility value in the
+# registry, Play starting the client, the offline warning, and the self-update hand-over over three
+# starts. Runs on the X server and in the wine prefix of with_xvfb.sh. There is no window manager to
+# give a window the keyboard: the pointer drives the windows, where rm_window_point says.
+# Usage: launcher_e2e.sh LAUNCHER CLIENT POINT PUBLISH SOURCE_DIR ARTIFACT_DIR
+#   CLIENT: a stand-in game client; POINT: rm_window_point.exe; PUBLISH: the Linux ravenmoor-publish
+#   of the dev build.
+set -uo pipefail
+launcher="$1" client="$2" point="$3" publish="$4" source_dir="$5" artifacts="$6"
+if [ ! -x "$publish" ]; then
+  echo "ravenmoor-publish of the Linux build is missing ($publish): run scripts/build dev first"
+  exit 77
+fi
+for tool in xdotool import nginx; do
+  command -v "$tool" > /dev/null || { echo "$tool is not installed (scripts/setup installs it)"; exit 77; }
+done
+[ -n "${DISPLAY:-}" ] && [ -n "${WINEPREFIX:-}" ] || { echo "run under with_xvfb.sh --wine-prefix"; exit 1; }
+source "$source_dir/scripts/lib/update-host.sh"
+wine_run="$source_dir/scripts/wine-run"
+title='^ravenmoor Launcher$'
+
+work=$(mktemp -d /tmp/ravenmoor-win32-e2e.XXXXXX)
+chmod 755 "$work"
+failures=0
+started=()
+# Ends every program of the wine prefix, so that the next start finds no desktop on its way out.
+end_wine() {
+  wineserver -k < /dev/null > /dev/null 2>&1
+  wineserver -w < /dev/null > /dev/null 2>&1
+}
+cleanup() {
+  # Launchers still running (a failed check left one open) end with the test.
+  for pid in "${started[@]}"; do kill "$pid" 2> /dev/null; done
+  end_wine
+  stop_update_host "$work/host"
+  [ $failures -eq 0 ] && rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+check() {  # check NAME CONDITION...
+  local name="$1"
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    echo "FAILED: $name"
+    failures=$((failures + 1))
+  fi
+}
+wait_for() {  # wait_for SECONDS CONDITION...
+  local limit=$(($1 * 10))
+  shift
+  for _ in $(seq "$limit"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+seconds_since() { echo $(($(date +%s) - $1)); }
+started_at=$(date +%s)
+
+# The published game; the stand-in clients write their command lines where they were started.
+game="$work/game"
+mkdir -p "$game/data" "$game/solstice"
+head -c 50000 /dev/urandom > "$game/Zenith.exe"
+head -c 20000 /dev/urandom > "$game/data/a.pak"
+cp "$client" "$game/client.exe"
+cp "$client" "$game/solstice/client.exe"
+"$publish" --version 3 --launcher "$launcher" "$game" "$work/tree" > /dev/null || { echo "publish failed"; exit 1; }
+chmod -R a+rX "$work/tree"
+start_update_host "$work/tree" 47810 "$work/host" || { echo "nginx did not start"; exit 1; }
+
+new_folder() {  # an outdated copy of the game with the current launcher
+  local f="$work/$1"
+  cp -r "$game" "$f"
+  rm "$f/data/a.pak"
+  head -c 1000 /dev/urandom > "$f/Zenith.exe"
+  cp "$launcher" "$f/ravenmoor.launcher.exe"
+  echo "$f"
+}
+same_as_published() {  # every published file is in the folder, byte for byte
+  local f="$1" file
+  while IFS= read -r file; do
+    cmp -s "$game/$file" "$f/$file" || return 1
+  done < <(cd "$game" && find . -type f)
+}
+run_launcher() {  # run_launcher FOLDER EXE: starts it under wine in the background; its pid in $launcher_pid
+  (cd "$1" && exec "$wine_run" "$2" > "$1/wine.out" 2>&1) &
+  launcher_pid=$!
+  started+=("$launcher_pid")
+}
+exits_with() {  # exits_with PID STATUS: a launcher of run_launcher ends (within 60 s) with STATUS
+  local pid="$1" status
+  wait_for 60 eval "! kill -0 $pid 2> /dev/null" || kill "$pid" 2> /dev/null
+  wait "$pid"
+  status=$?
+  [ "$status" -eq "$2" ] || { echo "exit status $status"; return 1; }
+}
+windows_named() { xdotool search --onlyvisible --name "$title" 2> /dev/null; }
+window_count_is() { [ "$(windows_named | wc -l)" -eq "$1" ]; }
+log_says() { grep -q "$2" "$1/last_conn.log" 2> /dev/null; }
+
+# Clicks the middle of control ID of the shown dialog captioned "ravenmoor Launcher" that has it: the
+# launcher's window (5 Play Zenith, 7 Play Solstice, 1005 Windowed) or its message box (1 OK).
+click_control() {  # click_control ID
+  local where
+  where=$("$wine_run" "$point" "ravenmoor Launcher" "$1" 2> /dev/null) || { echo "no control $1 on screen"; return 1; }
+  # shellcheck disable=SC2086
+  xdotool mousemove --sync $where click 1
+}
+control_shown() { "$wine_run" "$point" "ravenmoor Launcher" "$1" > /dev/null 2>&1; }
+
+mkdir -p "$artifacts"
+
+# 1. An outdated folder is brought up to date and the window shows the ready view; the compatibility
+#    value names the Solstice client below the launcher's folder; Play starts the Zenith client with
+#    its command line and ends the launcher with status 0.
+t0=$(date +%s)
+f=$(new_folder ready)
+run_launcher "$f" ravenmoor.launcher.exe
+check "update run ends ready" wait_for 60 log_says "$f" 'result: ready'
+echo "ready after $(seconds_since "$t0") s"
+check "the folder equals the published game" same_as_published "$f"
+check "the log has Windows line ends" grep -q $'result: ready\r$' "$f/last_conn.log"
+check "the ready view is on screen" wait_for 20 control_shown 5
+sleep 1  # its first paint
+import -window root "$artifacts/win32-ready.png" 2> /dev/null
+check "screenshot taken" test -s "$artifacts/win32-ready.png"
+
+folder=$("$wine_run" winepath -w "$f" 2> /dev/null | tr -d '\r')
+query=$("$wine_run" reg query 'HKCU\Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers' \
+  /v "$folder\\solstice\\client.exe" 2> /dev/null | tr -d '\r')
+check "compatibility value for $folder\\solstice\\client.exe" \
+  grep -q "REG_SZ *DWM8And16BitMitigation 16BITCOLOR Layer_ForceDirectDrawEmulation\$" <<< "$query"
+
+click_control 5
+check "ready run ends with status 0 after Play" exits_with "$launcher_pid" 0
+check "zenith client started with its command line" wait_for 10 grep -qsx 'noupd -rx=800 -ry=600' "$f/client-args.txt"
+check "options saved" grep -q 'run_windowed = 0' "$f/launcher.cfg"
+end_wine
+
+# 2. Solstice: "Windowed" checked, then Play starts the client in the solstice folder.
+f=$(new_folder solstice)
+run_launcher "$f" ravenmoor.launcher.exe
+check "second run ends ready" wait_for 60 log_says "$f" 'result: ready'
+check "the ready view is on screen again" wait_for 20 control_shown 7
+click_control 1005
+click_control 7
+check "solstice run ends with status 0" exits_with "$launcher_pid" 0
+check "solstice client started in its folder" wait_for 10 grep -qsx 'noupd window' "$f/solstice/client-args.txt"
+check "windowed saved" grep -q 'run_windowed = 1' "$f/launcher.cfg"
+end_wine
+
+# 3. Self-update over three starts: an older launcher (the same program with bytes appended, which a
+#    PE file runs with) downloads the new one, says so, and hands over.
+t0=$(date +%s)
+f=$(new_folder selfupdate)
+{ cat "$launcher"; printf 'older build'; } > "$f/ravenmoor.launcher.exe"
+run_launcher "$f" ravenmoor.launcher.exe
+first=$launcher_pid
+check "the update file arrived" wait_for 60 test -s "$f/ravenmoor.launcher_2.exe"
+check "the restart box is up" wait_for 30 control_shown 1
+import -window root "$artifacts/win32-self-update.png" 2> /dev/null
+click_control 1
+check "the first start ends with status 3" exits_with "$first" 3
+check "the new launcher took the old one's place" wait_for 60 cmp -s "$launcher" "$f/ravenmoor.launcher.exe"
+check "the third start removed the update file" wait_for 60 test ! -e "$f/ravenmoor.launcher_2.exe"
+check "the third start updated the game" wait_for 60 log_says "$f" 'result: ready'
+check "the folder equals the published game after the hand-over" wait_for 10 same_as_published "$f"
+check "the third start's ready view is up" wait_for 20 control_shown 5
+echo "self-update over three starts took $(seconds_since "$t0") s"
+# The third start was started by the second, not by this script: Play ends it.
+click_control 5
+check "the third start ends after Play" wait_for 30 window_count_is 0
+check "the third start started the client" wait_for 10 grep -qsx 'noupd -rx=800 -ry=600' "$f/client-args.txt"
+end_wine
+
+# 4. Without a host: the ready view with the offline warning, placed beside the window.
+stop_update_host "$work/host"
+f=$(new_folder offline)
+run_launcher "$f" ravenmoor.launcher.exe
+check "offline run shows the warning" wait_for 60 control_shown 1
+check "offline log" log_says "$f" 'result: OFFLINE'
+sleep 1
+import -window root "$artifacts/win32-offline.png" 2> /dev/null
+click_control 1
+check "the warning closes" wait_for 10 window_count_is 1
+click_control 5  # Play with the local files
+check "offline run ends with status 0 after Play" exits_with "$launcher_pid" 0
+check "zenith client started offline" wait_for 10 grep -qsx 'noupd -rx=800 -ry=600' "$f/client-args.txt"
+
+echo "$passed passed, $failures failed in $(seconds_since "$started_at") s"
+[ $failures -eq 0 ] || echo "the game folders and logs are kept in $work"
+[ $failures -eq 0 ]
