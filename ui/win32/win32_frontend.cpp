@@ -157,10 +157,8 @@ void Win32Frontend::run_modal(LauncherDlg& dlg) {
                     reinterpret_cast<LPARAM>(this));
   window_ = nullptr;
   dlg_ = nullptr;
-  // A thread that still runs (the player closed the window during an update) works on the dialog
-  // object that dies when this returns. It is neither stopped nor waited for: it ends with the
-  // process, here.
-  if (dlg.worker.running.load(std::memory_order_acquire)) ::ExitProcess(static_cast<UINT>(dlg.exit_status()));
+  // A run's thread that still works (the window was closed during an update) ends with the
+  // program, which CLauncherApp ends as soon as this returns; its writes meanwhile go to no window.
 }
 
 INT_PTR CALLBACK Win32Frontend::dialog_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
