@@ -1,6 +1,7 @@
 #include "update/hash.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
@@ -118,12 +119,16 @@ bool hash_serially(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
 }
 
 // The same with the reading on a second thread, a few blocks ahead: the copy out of the system's
-// cache then overlaps the hashing, which is the slower of the two. Waking a sleeping thread is a
-// system call that costs about as much as hashing a small block, so each side sleeps only when it
-// has to and the reader, being the faster, is woken once per half ring instead of once per block.
+// cache then overlaps the hashing, which is the slower of the two. Waking a sleeping thread costs the
+// waker a system call (and on a virtual machine an interrupt to the other processor), about as much
+// as hashing a small block; so the hashing side never wakes the reader while the ring is healthy.
+// A reader with a full ring looks again after a short sleep of its own, and is woken only when the
+// ring runs low, as it does where sleeps are coarse (Windows sleeps in milliseconds).
 bool hash_with_read_ahead(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
   constexpr int slots = 16;
-  constexpr int refill_at = slots * 3 / 4;  // free slots that wake a waiting reader
+  constexpr int resume_at = 6;    // blocks left that a waiting reader reads on from
+  constexpr int running_low = 2;  // blocks left when the hashing side wakes the reader
+  constexpr auto look_again = std::chrono::microseconds(100);
   constexpr std::size_t block = 64 * 1024;
   struct Slot {
     std::unique_ptr<unsigned char[]> data{new unsigned char[block]};
@@ -145,7 +150,7 @@ bool hash_with_read_ahead(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
         std::unique_lock l(lock);
         if (filled == slots) {
           reader_waiting = true;
-          reader_wake.wait(l, [&] { return filled <= slots - refill_at || stop; });
+          while (filled > resume_at && !stop) reader_wake.wait_for(l, look_again);
           reader_waiting = false;
         }
         if (stop) return;
@@ -177,7 +182,7 @@ bool hash_with_read_ahead(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
     left -= ring[i].length;
     std::lock_guard l(lock);
     --filled;
-    if (reader_waiting && filled == slots - refill_at) reader_wake.notify_one();
+    if (reader_waiting && filled == running_low) reader_wake.notify_one();
     if (short_read && filled == 0) {
       ok = left == 0;
       break;
