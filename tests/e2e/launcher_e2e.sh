@@ -6,32 +6,12 @@
 set -uo pipefail
 launcher="$1" publish="$2" source_dir="$3" artifacts="${4:-$PWD/test-artifacts}"
 source "$source_dir/scripts/lib/update-host.sh"
+source "$source_dir/tests/support/checks.sh"
 
 work=$(mktemp -d /tmp/ravenmoor-e2e.XXXXXX)
 chmod 755 "$work"
-failures=0
 trap 'stop_update_host "$work/host"; [ $failures -eq 0 ] && rm -rf "$work"' EXIT
 
-passed=0
-check() {  # check NAME CONDITION...
-  local name="$1"
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $name"
-    failures=$((failures + 1))
-  fi
-}
-wait_for() {  # wait_for SECONDS CONDITION...
-  local limit=$(($1 * 10))
-  shift
-  for _ in $(seq "$limit"); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 unset DISPLAY WAYLAND_DISPLAY
 
 # The published game; its clients write their command lines where the test can read them.

@@ -18,12 +18,12 @@ for tool in xdotool import nginx; do
 done
 [ -n "${DISPLAY:-}" ] && [ -n "${WINEPREFIX:-}" ] || { echo "run under with_xvfb.sh --wine-prefix"; exit 1; }
 source "$source_dir/scripts/lib/update-host.sh"
+source "$source_dir/tests/support/checks.sh"
 wine_run="$source_dir/scripts/wine-run"
 title='^ravenmoor Launcher$'
 
 work=$(mktemp -d /tmp/ravenmoor-win32-e2e.XXXXXX)
 chmod 755 "$work"
-failures=0
 started=()
 # Ends every program of the wine prefix, so that the next start finds no desktop on its way out.
 end_wine() {
@@ -39,26 +39,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-check() {  # check NAME CONDITION...
-  local name="$1"
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $name"
-    failures=$((failures + 1))
-  fi
-}
-wait_for() {  # wait_for SECONDS CONDITION...
-  local limit=$(($1 * 10))
-  shift
-  for _ in $(seq "$limit"); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 seconds_since() { echo $(($(date +%s) - $1)); }
 started_at=$(date +%s)
 
