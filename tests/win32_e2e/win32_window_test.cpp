@@ -113,11 +113,21 @@ class Win32WindowTest : public InTempFolder {
       steps.release();
       // A run must be over before the window closes: a thread still running ends the process with it.
       wait_until([&] { return !dlg->worker.running.load(); });
-      for (int i = 0; i < 3 && probe.open_box(); ++i) {
-        probe.answer_box();
-        wait_until([&] { return !probe.open_box(); });
-      }
-      probe.close_window();
+      // The run's outcome can still be on its way: the poll shows its message box up to a tick after
+      // the run ended, and a box that opens after the close was asked for would keep the window (and
+      // the test) waiting for ever. So boxes are answered and the close asked again until the window
+      // is gone.
+      wait_until([&] {
+        if (!probe.window_exists()) return true;
+        if (probe.open_box()) {
+          probe.answer_box();
+          wait_until([&] { return !probe.open_box(); });
+        } else {
+          probe.close_window();
+        }
+        std::this_thread::sleep_for(200ms);
+        return !probe.window_exists();
+      });
     });
     frontend->run_modal(*dlg);
     driver.join();
