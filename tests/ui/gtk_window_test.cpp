@@ -15,6 +15,7 @@
 #include "app/launcher_dlg.h"
 #include "net/connection_log.h"
 #include "support/temp_folder.h"
+#include "support/window_views.h"
 #include "ui/gtk/gtk_frontend.h"
 #include "ui/gtk/gtk_probe.h"
 #include "xvfb_display.h"
@@ -78,19 +79,6 @@ std::vector<std::string> visibility_changes(const std::vector<std::string>& hist
     if (history[i] == "shown" || history[i] == "hidden") out.push_back(history[i]);
   return out;
 }
-
-constexpr const char* offline_warning_start =
-    "Couldn't connect to the update server, so the game was not updated.\nYou can play with the files you "
-    "already have, but some content may be outdated.\n\nNo se pudo conectar al servidor de "
-    "actualizaciones, por lo que el juego no fue actualizado.\nPodes jugar con los archivos que ya tenes, "
-    "pero algun contenido puede estar desactualizado.\n\nDetails:\n";
-
-constexpr int busy_ids[] = {control::status_line, control::detail_line, control::overall_bar,
-                            control::file_bar};
-constexpr int ready_ids[] = {control::play_zenith,   control::play_solstice,  control::refresh,
-                             control::options_group, control::windowed,       control::borderless,
-                             control::double_size,   control::language_group, control::english,
-                             control::spanish};
 
 class GtkWindowTest : public InTempFolder {
  protected:

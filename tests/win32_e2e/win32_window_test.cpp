@@ -17,6 +17,7 @@
 #include "app/message_box_placement.h"
 #include "app/strings.h"
 #include "support/temp_folder.h"
+#include "support/window_views.h"
 #include "ui/win32/win32_frontend.h"
 #include "ui/win32/win32_probe.h"
 
@@ -75,19 +76,6 @@ class HeldSteps final : public UpdateSteps {
   std::condition_variable changed_;
   bool hold_ = false, waiting_ = false;
 };
-
-constexpr const char* offline_warning_start =
-    "Couldn't connect to the update server, so the game was not updated.\nYou can play with the files you "
-    "already have, but some content may be outdated.\n\nNo se pudo conectar al servidor de "
-    "actualizaciones, por lo que el juego no fue actualizado.\nPodes jugar con los archivos que ya tenes, "
-    "pero algun contenido puede estar desactualizado.\n\nDetails:\n";
-
-constexpr int busy_ids[] = {control::status_line, control::detail_line, control::overall_bar,
-                            control::file_bar};
-constexpr int ready_ids[] = {control::play_zenith,   control::play_solstice,  control::refresh,
-                             control::options_group, control::windowed,       control::borderless,
-                             control::double_size,   control::language_group, control::english,
-                             control::spanish};
 
 std::string describe(const ScreenRect& r) {
   return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.width()) + "x" +

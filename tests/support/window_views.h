@@ -1,0 +1,18 @@
+#pragma once
+// What every frontend's window tests expect of the views and of the offline warning, whatever the
+// toolkit: the controls of the busy and the ready view, and the warning's fixed start (the details of
+// the failure follow it).
+#include "app/controls.h"
+
+constexpr const char* offline_warning_start =
+    "Couldn't connect to the update server, so the game was not updated.\nYou can play with the files you "
+    "already have, but some content may be outdated.\n\nNo se pudo conectar al servidor de "
+    "actualizaciones, por lo que el juego no fue actualizado.\nPodes jugar con los archivos que ya tenes, "
+    "pero algun contenido puede estar desactualizado.\n\nDetails:\n";
+
+constexpr int busy_ids[] = {control::status_line, control::detail_line, control::overall_bar,
+                            control::file_bar};
+constexpr int ready_ids[] = {control::play_zenith,   control::play_solstice,  control::refresh,
+                             control::options_group, control::windowed,       control::borderless,
+                             control::double_size,   control::language_group, control::english,
+                             control::spanish};
