@@ -57,7 +57,8 @@ bool LauncherDlg::start_thread(unsigned (*entry)(UpdateWorker*)) {
 void LauncherDlg::start_update_run() {
   if (!start_thread(UpdateWorker::update_thread_main)) {
     // Without a thread nothing would ever clear running: end the run as a failure instead.
-    worker.set_first_error("The update could not be started: the system gave no thread for it.");
+    worker.record(
+        {Fault::no_thread, "", "", "The update could not be started: the system gave no thread for it."});
     worker.running.store(false, std::memory_order_release);
   }
   controls_.start_timer(timer::update_poll, 100);
@@ -84,9 +85,9 @@ void LauncherDlg::startup_tick() {
 void LauncherDlg::update_poll_tick() {
   if (worker.running.load(std::memory_order_acquire)) return;
   controls_.stop_timer(timer::update_poll);
-  const std::string error = worker.first_error_copy();
-  const bool offline = worker.offline.load();
-  if (!error.empty() && !offline) {
+  const RunResult result = worker.result();
+  const std::string error = problem_text(result.problem);
+  if (result.outcome == Outcome::failed) {
     failed_ = true;
     exit_status_ = exit_failed;
     controls_.set_status(control::status_line, "Restart the launcher");
@@ -104,7 +105,7 @@ void LauncherDlg::update_poll_tick() {
     return;
   }
   controls_.bring_to_front();
-  if (offline) {
+  if (result.outcome == Outcome::offline) {
     exit_status_ = exit_offline;
     controls_.set_status(control::status_line, "");
     controls_.set_status(control::detail_line, "");
@@ -118,7 +119,7 @@ void LauncherDlg::update_poll_tick() {
         "pero algun contenido puede estar desactualizado.\n\nDetails:\n" +
             error,
         launcher_title, box::ok | box::icon_warning);
-  } else if (worker.done) {
+  } else if (result.outcome == Outcome::ready) {
     exit_status_ = exit_ready;
     SetView(true);
   } else {

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
+#include "apply/extraction.h"
 #include "apply/update_steps.h"
 #include "apply/zip_archive.h"
+#include "common/safe_path.h"
 #include "common/system.h"
+#include "net/connection_log.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
@@ -20,6 +25,12 @@ struct UpdaterShared {
   std::atomic<std::uint32_t> completed{0};
   std::atomic<bool> failed{false};
   UpdateWorker* worker = nullptr;
+  // Case-folded paths of every row, made the first time an archive carries more than its own file.
+  std::once_flag row_paths_made;
+  std::unordered_set<std::string> row_paths;
+  // Lines for the connection log, which only the update thread writes.
+  std::mutex notes_lock;
+  std::vector<std::string> notes;
 };
 
 // The folder an archive lies in, rebuilt from its components; empty for the current folder.
@@ -30,34 +41,125 @@ FilePath folder_of(const FilePath& archive) {
   return folder;
 }
 
-// False when the download failed; the run then takes no further row.
+std::string folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Names beside the launcher that a game archive must never bring: the launcher reads, runs or
+// rewrites them itself.
+bool is_launcher_name(const FilePath& path) {
+  static const std::string names[] = {folded(launcher_file), folded(launcher_update_file),
+                                      folded(manifest_file_name), "launcher.cfg", "last_conn.log"};
+  const std::string f = folded(path.text());
+  return std::find(std::begin(names), std::end(names), f) != std::end(names);
+}
+
+// Records what a failed extraction says; false (and no new rows) when it was this computer's fault.
+bool record_extraction(UpdaterShared& s, const ZipArchive& zip, ZipResult r, const std::string& file) {
+  if (record_extraction_failure(*s.worker, zip, r, file)) return true;
+  s.failed.exchange(true);
+  return false;
+}
+
+void note(UpdaterShared& s, std::string line) {
+  std::lock_guard lock(s.notes_lock);
+  if (s.notes.size() < 1000) s.notes.push_back(std::move(line));
+}
+
+// Writes the members beside the row's own file, each whole or not at all, never over a file of
+// another row (that file has its own archive and check) or one of the launcher's own. False when
+// this computer failed.
+bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, const FilePath& destination,
+                           const PatchEntry& row) {
+  std::call_once(s.row_paths_made, [&] {
+    for (const auto& r : s.worker->rows) s.row_paths.insert(folded(r.path.text()));
+  });
+  std::uint32_t written = 0;
+  std::uint64_t budget = max_extra_member_bytes;
+  for (std::int32_t i = 0; i < zip.item_count(); ++i) {
+    if (i == own) continue;
+    const auto item = zip.item(i);
+    if (!item) {
+      s.worker->record({Fault::bad_archive, row.path.text(), s.worker->base_url, "an unreadable member"});
+      continue;
+    }
+    const FilePath target = FilePath::joined(destination, FilePath(item->name));
+    const std::string where = " of " + row.path.text() + "'s archive";
+    if (s.row_paths.count(folded(target.text())) || is_launcher_name(target)) {
+      note(s, "files: skipped the member " + item->name + where + ": it would replace " + target.text());
+      continue;
+    }
+    if (written == max_extra_members) {
+      note(s, "files: skipped the member " + item->name + where + ": more than " +
+                  std::to_string(max_extra_members) + " extra members");
+      continue;
+    }
+    ZipCheck bound;
+    bound.max_size = budget;
+    const ZipResult r = zip.extract(i, target.text(), bound);
+    if (r != ZipResult::ok) {
+      if (!record_extraction(s, zip, r, target.text())) return false;
+      continue;
+    }
+    ++written;
+    budget -= static_cast<std::uint64_t>(item->uncompressed_size);
+  }
+  return true;
+}
+
+// Puts the archive's copy of the row's file in place once its size and hash are the row's, then the
+// other members. False when this computer failed, which ends the taking of new rows.
+bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive) {
+  UpdateWorker& w = *s.worker;
+  auto zip = ZipArchive::open(archive.text());
+  if (!zip) {
+    w.record({Fault::bad_archive, row.path.text(), w.base_url, "it is not a zip archive"});
+    return true;
+  }
+  const FilePath destination = folder_of(archive);
+  const std::int32_t own = find_member(*zip, destination, row.path);
+  if (own < 0) {
+    w.record({Fault::wrong_content, row.path.text(), w.base_url,
+              "the archive holds no member named " + row.path.file_name().text()});
+    return true;
+  }
+  ZipCheck check;
+  check.max_size = row.size;
+  check.size = row.size;
+  check.hash = row.expected_hash;
+  const ZipResult r = zip->extract(own, row.path.text(), check);
+  if (r != ZipResult::ok) return record_extraction(s, *zip, r, row.path.text());
+  return extract_extra_members(s, *zip, own, destination, row);
+}
+
+// False when the run takes no further row: the transfer failed, or this computer did.
 bool update_row(UpdaterShared& s, PatchEntry& row, CURL* handle) {
   UpdateWorker& w = *s.worker;
+  if (!is_safe_relative_path(row.path)) {
+    w.record({Fault::row_refused, row.path.text(), w.base_url, "the path leaves the game folder"});
+    return true;
+  }
   const FilePath archive = row.path.with_extension("zip");
   std::string transfer = archive.text();
   std::replace(transfer.begin(), transfer.end(), '\\', '/');
-  if (!w.download(transfer, handle, false, nullptr)) {
+  if (!w.download(transfer, handle, false, nullptr, archive_transfer_bound(row.size))) {
     s.failed.exchange(true);
     return false;
   }
-  if (auto zip = ZipArchive::open(archive.text())) {
-    const FilePath destination = folder_of(archive);
-    for (std::int32_t i = 0; i < zip->item_count(); ++i) {
-      const auto item = zip->item(i);
-      if (!item) continue;
-      zip->extract(i, FilePath::joined(destination, FilePath(item->name)).text());
-    }
-    zip->close();
-    platform::remove_file(archive.text());
-  }
-  return true;
+  const bool went_on = unpack_row(s, row, archive);
+  // A bad archive is of no use either: the next check fetches it anew.
+  platform::remove_file(archive.text());
+  return went_on;
 }
 
 void file_updater_thread_main(UpdaterShared& s) {
   UpdateWorker& w = *s.worker;
   CURL* handle = transfer_settings().create_handle();
   if (!handle) {
-    w.set_first_error("Failed to init worker CURL handle");
+    w.record({Fault::no_handle, "", "", "Failed to init worker CURL handle"});
     s.failed.exchange(true);
     return;
   }
@@ -87,6 +189,12 @@ void file_updater_thread_main(UpdaterShared& s) {
 }
 
 }  // namespace
+
+std::uint64_t archive_transfer_bound(std::uint32_t size) {
+  const std::uint64_t n = size;
+  // zlib's compressBound, which also covers stored blocks, then room for the zip's records.
+  return n + (n >> 12) + (n >> 14) + (n >> 25) + 13 + archive_records_allowance;
+}
 
 void stop_processes(const std::string& name) {
   for (std::uint8_t counter = 0;; ++counter) {
@@ -123,5 +231,6 @@ bool GameFolderSteps::update_files(UpdateWorker& w) {
   }
   if (threads.empty()) file_updater_thread_main(s);
   for (auto& t : threads) t.join();
+  for (const auto& line : s.notes) ConnectionLog::log_line(line);
   return !s.failed.load();
 }

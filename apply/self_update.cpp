@@ -1,8 +1,42 @@
+#include "apply/extraction.h"
 #include "apply/update_steps.h"
 #include "apply/zip_archive.h"
 #include "net/connection_log.h"
 #include "platform/file_system.h"
 #include "update/hash.h"
+
+namespace {
+
+// Puts the archive's launcher in place as the update file when it is the one the manifest names.
+// Nothing else of the archive is written: the launcher's archive has no business in the game folder.
+bool unpack_launcher(UpdateWorker& w, const std::string& archive) {
+  auto zip = ZipArchive::open(archive);
+  if (!zip) {
+    w.record({Fault::bad_archive, launcher_update_file, w.base_url, "it is not a zip archive"});
+    return false;
+  }
+  const std::int32_t own = find_member(*zip, FilePath(), FilePath(launcher_update_file));
+  for (std::int32_t i = 0; i < zip->item_count(); ++i) {
+    if (i == own) continue;
+    if (const auto item = zip->item(i))
+      ConnectionLog::log_line("launcher: skipped the member " + item->name + " of the launcher's archive");
+  }
+  if (own < 0) {
+    w.record({Fault::wrong_content, launcher_update_file, w.base_url,
+              std::string("the archive holds no member named ") + launcher_update_file});
+    return false;
+  }
+  ZipCheck check;
+  check.max_size = w.launcher_size != 0 ? w.launcher_size : max_launcher_bytes;
+  if (w.launcher_size != 0) check.size = w.launcher_size;
+  check.hash = w.launcher_hash;
+  const ZipResult r = zip->extract(own, launcher_update_file, check);
+  if (r == ZipResult::ok) return true;
+  record_extraction_failure(w, *zip, r, launcher_update_file);
+  return false;
+}
+
+}  // namespace
 
 bool GameFolderSteps::update_launcher(UpdateWorker& w) {
   // Without a launcher row there is nothing to compare with: every start would fetch it again.
@@ -15,24 +49,14 @@ bool GameFolderSteps::update_launcher(UpdateWorker& w) {
   w.display->set_bar(control::file_bar, 0);
 
   const std::string archive = FilePath(launcher_update_file).with_extension("zip").text();
-  if (!w.download(archive, nullptr, true, nullptr)) return false;
-  if (auto zip = ZipArchive::open(archive)) {
-    for (std::int32_t i = 0; i < zip->item_count(); ++i) {
-      if (const auto item = zip->item(i)) zip->extract(i, item->name);
-    }
-    zip->close();
-  }
+  const std::uint64_t bound =
+      archive_transfer_bound(w.launcher_size != 0 ? w.launcher_size : max_launcher_bytes);
+  if (!w.download(archive, nullptr, true, nullptr, bound)) return false;
+  const bool unpacked = unpack_launcher(w, archive);
   platform::remove_file(archive);
-
-  // Restart only into the executable the manifest names.
-  const std::string got = hash_file(launcher_update_file);
-  if (got != w.launcher_hash) {
-    ConnectionLog::log_line(std::string("launcher: ") + launcher_update_file + " " +
-                            (got.empty() ? std::string("was not in the archive") : "has the hash " + got) +
-                            ", the manifest names " + w.launcher_hash + "; keeping the current launcher");
-    platform::remove_file(launcher_update_file);
-    return false;
-  }
+  // Restart only into the executable the manifest names; otherwise the run goes on with the game
+  // files and the current launcher, and ends telling why.
+  if (!unpacked) return false;
   // Archives carry no execute permission; the checked successor must be able to start.
   platform::make_executable(launcher_update_file);
   return true;

@@ -1,6 +1,7 @@
 #pragma once
 // The steps of an update run that change the game folder: the parallel file updater, the launcher's
 // self-update and the removal of runtime-library copies.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,19 @@ class GameFolderSteps final : public UpdateSteps {
  private:
   FilePath launcher_folder_;
 };
+
+// An archive may carry, besides its own file, at most this many further members of at most this many
+// bytes together; they come on the wire within archive_records_allowance.
+inline constexpr std::uint32_t max_extra_members = 16;
+inline constexpr std::uint64_t max_extra_member_bytes = 16u << 20;
+// Room in an archive's transfer for its records (names, extra fields, comment, central directory)
+// and small extra members.
+inline constexpr std::uint64_t archive_records_allowance = 1u << 20;
+// The launcher's own size when its manifest row gives none.
+inline constexpr std::uint32_t max_launcher_bytes = 64u << 20;
+// The most bytes the archive of a file of this size can take on the wire; more is refused while it
+// arrives.
+std::uint64_t archive_transfer_bound(std::uint32_t size);
 
 // Stops every running process named exactly like name; failures are ignored.
 void stop_processes(const std::string& name);

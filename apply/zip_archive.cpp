@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/file_system.h"
+#include "update/hash.h"
 
 // Why extraction is stricter than a plain unzip:
 // - A member is written to a temporary file beside its target and renamed over the target only when
@@ -291,7 +292,7 @@ namespace {
 
 // Streams the open member's raw bytes through inflate (or as they are, when stored) into out.
 ZipResult copy_member(unzFile zip, unsigned long method, std::uint32_t crc, std::uint64_t size,
-                      std::FILE* out) {
+                      std::FILE* out, Murmur3Stream& hash) {
   const bool deflated = method == Z_DEFLATED;
   std::unique_ptr<unsigned char[]> input(new unsigned char[block_size]);
   std::unique_ptr<unsigned char[]> output(deflated ? new unsigned char[block_size] : nullptr);
@@ -302,6 +303,7 @@ ZipResult copy_member(unzFile zip, unsigned long method, std::uint32_t crc, std:
     if (count > size - written) return ZipResult::damaged;  // more bytes than declared
     if (std::fwrite(data, 1, count, out) != count) return ZipResult::write_error;
     sum = crc32(sum, data, static_cast<uInt>(count));
+    hash.update(data, count);
     written += count;
     return ZipResult::ok;
   };
@@ -352,7 +354,8 @@ ZipResult copy_member(unzFile zip, unsigned long method, std::uint32_t crc, std:
 
 }  // namespace
 
-ZipResult ZipArchive::extract(std::int32_t index, const std::string& target) {
+ZipResult ZipArchive::extract(std::int32_t index, const std::string& target, const ZipCheck& check) {
+  system_error_.clear();
   if (!handle_ || index < 0 || index >= item_count()) return ZipResult::bad_index;
   Member member;
   if (!read_member(index, member)) return ZipResult::damaged;
@@ -369,6 +372,10 @@ ZipResult ZipArchive::extract(std::int32_t index, const std::string& target) {
   if (member.is_link) return ZipResult::unsupported;
   if (member.encrypted) return ZipResult::encrypted;
   if (member.method != 0 && member.method != Z_DEFLATED) return ZipResult::unsupported;
+  // Inflating stops at the declared size (more is damage), so refusing a declared size beyond the
+  // bound keeps a hostile member from filling the disk.
+  if (member.uncompressed_size > check.max_size) return ZipResult::too_large;
+  if (check.size && member.uncompressed_size != *check.size) return ZipResult::wrong_content;
 
   std::size_t cut = full.size();
   while (cut > 0 && !is_separator(full[cut - 1])) --cut;
@@ -378,21 +385,37 @@ ZipResult ZipArchive::extract(std::int32_t index, const std::string& target) {
   if (!folder.empty()) make_folders(folder);
 
   TemporaryFile temporary(folder);
-  if (!temporary.file()) return ZipResult::cannot_create;
+  if (!temporary.file()) {
+    system_error_ = platform::last_error_text();
+    return ZipResult::cannot_create;
+  }
+  Murmur3Stream hash;
   {
     unzFile zip = static_cast<unzFile>(handle_);
     OpenMember open_member(zip);
     if (!open_member.is_open()) return ZipResult::damaged;
     const ZipResult copied =
-        copy_member(zip, member.method, member.crc, member.uncompressed_size, temporary.file());
+        copy_member(zip, member.method, member.crc, member.uncompressed_size, temporary.file(), hash);
+    if (copied == ZipResult::write_error) system_error_ = platform::last_error_text();
     if (copied != ZipResult::ok) return copied;
   }
-  if (!temporary.close()) return ZipResult::write_error;
+  if (!temporary.close()) {
+    system_error_ = platform::last_error_text();
+    return ZipResult::write_error;
+  }
+  if (!check.hash.empty()) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(hash.finish()));
+    if (check.hash != text) return ZipResult::wrong_content;
+  }
   // Times before attributes: a read-only file may refuse new times on some systems. Failures of
   // either are ignored, as the launcher ignores most failed system calls.
   platform::set_file_times(temporary.path(), member.item.creation_time, member.item.access_time,
                            member.item.modification_time);
   platform::set_file_attributes(temporary.path(), member.item.attributes);
-  if (!temporary.move_to(full)) return ZipResult::cannot_create;
+  if (!temporary.move_to(full)) {
+    system_error_ = platform::last_error_text();
+    return ZipResult::cannot_create;
+  }
   return ZipResult::ok;
 }

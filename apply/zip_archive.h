@@ -29,6 +29,16 @@ enum class ZipResult {
   encrypted,      // the member is encrypted
   damaged,        // unreadable entry or data, wrong CRC-32, fewer or more bytes than declared
   unsupported,    // a symbolic link, or a compression method other than stored and deflate
+  too_large,      // the member is larger than the caller allows
+  wrong_content,  // complete and undamaged, but not the size or the hash the caller asked for
+};
+
+// What a member's bytes must be before they may take the target's name. The size and hash are
+// taken from the bytes as they are written, so nothing is read twice.
+struct ZipCheck {
+  std::uint64_t max_size = ~std::uint64_t{0};  // a larger member is refused before a byte is written
+  std::optional<std::uint64_t> size;           // the exact size wanted
+  std::string hash;  // as hash_file writes it (eight upper-case hexadecimal digits); empty: any
 };
 
 // A member name with drive designations, leading separators and ".." climbs removed (the rules are
@@ -59,8 +69,11 @@ class ZipArchive {
   // beside the target and renamed over it (an existing link is replaced, never written through)
   // only when it was written completely, its CRC-32 matched and its size was the declared one;
   // otherwise an existing target stays as it was and the temporary file is removed. Full paths
-  // longer than zip_max_path are refused. No link is ever created: link members are refused.
-  ZipResult extract(std::int32_t index, const std::string& target);
+  // longer than zip_max_path are refused. No link is ever created: link members are refused. The
+  // check decides too: a member it refuses leaves the target as it was and no temporary file.
+  ZipResult extract(std::int32_t index, const std::string& target, const ZipCheck& check = {});
+  // The system's words for the last cannot_create or write_error of this archive.
+  const std::string& system_error() const { return system_error_; }
   // Releases the archive file; harmless when repeated.
   void close();
 
@@ -77,5 +90,6 @@ class ZipArchive {
 
   void* handle_ = nullptr;  // minizip's unzFile
   std::string base_;
+  std::string system_error_;
   std::vector<Position> positions_;  // one per readable central directory entry
 };

@@ -52,16 +52,29 @@ std::optional<std::string> read_text_file(const std::string& path) {
 }
 
 bool write_text_file(const std::string& path, std::string_view text, bool append) {
-  File f(platform::open_file(path, append ? "ab" : "wb"));
-  if (!f) return false;
   std::string out;
   out.reserve(text.size() + text.size() / 16);
   for (char c : text) {
     if (c == '\n') out += '\r';
     out += c;
   }
+  if (append) {
+    File f(platform::open_for_append(path));
+    if (!f) return false;
+    const bool written = std::fwrite(out.data(), 1, out.size(), f.get()) == out.size();
+    return std::fclose(f.release()) == 0 && written;
+  }
+  // A whole new file is written beside the old one and renamed over it: a reader never sees half of
+  // it, a crash keeps the old one, and a link at the name is replaced rather than written through.
+  const std::size_t cut = path.find_last_of("\\/");
+  std::string temporary;
+  File f(platform::create_unique_file(cut == std::string::npos ? std::string() : path.substr(0, cut + 1),
+                                      temporary));
+  if (!f) return false;
   const bool written = std::fwrite(out.data(), 1, out.size(), f.get()) == out.size();
-  return std::fclose(f.release()) == 0 && written;
+  if (std::fclose(f.release()) == 0 && written && platform::replace_file(temporary, path)) return true;
+  platform::remove_file(temporary);
+  return false;
 }
 
 std::optional<unsigned long long> file_byte_size(const std::string& path) {

@@ -85,8 +85,8 @@ bool race_hosts(RunState& run) {
     if (!errors.empty()) errors += " / ";
     errors += s.error;
   }
-  run.set_first_error("Couldn't connect to the update server (" + std::to_string(hosts.size()) +
-                      " attempts): " + errors);
+  run.record({Fault::no_host, "", "",
+              "Couldn't connect to the update server (" + std::to_string(hosts.size()) + " attempts): " + errors});
   log_line("result: no host responded, playing offline");
   run.offline.exchange(true);
   return false;

@@ -2,12 +2,14 @@
 // What the transfers and the host race read and write of an update run. The update worker derives
 // from it, so these stay the worker's fields.
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/display.h"
 #include "net/hosts.h"
+#include "net/run_problem.h"
 #include "net/transfer.h"
 
 class RunState {
@@ -30,7 +32,35 @@ class RunState {
   void set_first_error(const std::string& text);
   std::string first_error_copy();
 
-  // Downloads base URL + relative_path into the file of that relative path. Once a download of the
-  // run has failed, every later one fails at once without a request. handle null: transfer_handle.
-  bool download(const std::string& relative_path, CURL* handle, bool show_progress, DownloadResult* result);
+  // Records what went wrong. The first problem of the run also becomes first_error: the library's
+  // or the system's words as they stand for the failures the launcher always had, the whole text of
+  // problem_text for the others. Does not touch offline: a refused row or a bad archive skips that
+  // file, and the caller decides when the run stops taking new ones.
+  void record(const RunProblem& problem);
+  bool has_host_fault();
+  bool has_computer_fault();
+  // Every problem recorded so far, the first first (the list keeps at most max_kept_problems).
+  std::vector<RunProblem> problems_copy();
+  // How the run ended, by the rules the window applies once running is false: a computer fault
+  // ends it FAILED, then a host fault (or offline) OFFLINE, then an error text without offline
+  // FAILED; otherwise done means READY and not done SELF_UPDATE.
+  RunResult result(bool done);
+
+  // No limit on the bytes of a download.
+  static constexpr std::uint64_t any_size = ~std::uint64_t{0};
+  // Downloads base URL + relative_path into the file of that relative path, refusing a body of more
+  // than max_bytes. Once a download of the run has failed on the host's side, every later one fails
+  // at once without a request. handle null: transfer_handle. A failure is recorded: a fault of the
+  // host sets offline, one of this computer (the file cannot be created or written) does not.
+  bool download(const std::string& relative_path, CURL* handle, bool show_progress, DownloadResult* result,
+                std::uint64_t max_bytes = any_size);
+
+ protected:
+  // Forgets the problems of the previous run; first_error is cleared by the worker's reset.
+  void clear_problems();
+
+ private:
+  static constexpr std::size_t max_kept_problems = 1000;
+  std::vector<RunProblem> problems_;  // guarded by error_lock
+  std::atomic<bool> host_fault_{false}, computer_fault_{false};
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 
 #include "common/file_path.h"
 #include "common/safe_path.h"
@@ -15,9 +16,10 @@ TransferSettings& transfer_settings() {
 }
 
 std::string cache_busting_query() {
-  // Draws of 0..32767 whatever RAND_MAX the C library has, so the number stays below 32767 * 32767.
-  const int a = std::rand() & 0x7FFF;
-  const int b = std::rand() & 0x7FFF;
+  // rand() starts from the same seed in every process, which made the number the same at every start.
+  thread_local std::mt19937 draws{std::random_device{}()};
+  const auto a = static_cast<int>(draws() & 0x7FFF);
+  const auto b = static_cast<int>(draws() & 0x7FFF);
   return "?" + std::to_string(static_cast<long long>(a) * b);
 }
 
@@ -35,8 +37,25 @@ struct ProgressContext {
   DisplayChannels* display;
 };
 
-std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void* file) {
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
+struct Sink {
+  std::FILE* file;
+  std::uint64_t limit;
+  std::uint64_t written = 0;
+  bool too_large = false;
+  std::string write_error;  // the system's words when the disk refused the bytes
+};
+
+std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* sink = static_cast<Sink*>(context);
+  const std::size_t bytes = size * count;
+  if (bytes > sink->limit - sink->written) {
+    sink->too_large = true;
+    return 0;
+  }
+  const std::size_t put = std::fwrite(data, 1, bytes, sink->file);
+  if (put != bytes && sink->write_error.empty()) sink->write_error = platform::last_error_text();
+  sink->written += put;
+  return put;
 }
 
 std::string info_text(CURL* h, CURLINFO what) {
@@ -120,7 +139,7 @@ ProbeResult probe_host(const std::string& base_url, const std::atomic<std::uint8
 }
 
 DownloadResult download_file(const std::string& base_url, const std::string& relative_path, CURL* h,
-                             DisplayChannels* progress_display) {
+                             DisplayChannels* progress_display, std::uint64_t max_bytes) {
   DownloadResult r;
   const FilePath target(relative_path);
   if (!is_safe_relative_path(target)) {
@@ -135,11 +154,13 @@ DownloadResult download_file(const std::string& base_url, const std::string& rel
     create_directory(folder);
   }
   const std::string url = base_url + relative_path + cache_busting_query();
-  std::FILE* file = platform::open_file(target.text(), "wb");
+  std::FILE* file = platform::create_fresh_file(target.text());
   if (!file) {
-    r.error = "Failed to open output file: " + relative_path;
+    r.local_failure = true;
+    r.error = "Failed to open output file: " + relative_path + " (" + platform::last_error_text() + ")";
     return r;
   }
+  Sink sink{file, max_bytes, 0, false, {}};
   CURLcode rc = CURLE_BAD_FUNCTION_ARGUMENT;
   ProgressContext ctx{url, progress_display};
   if (h) {
@@ -147,10 +168,14 @@ DownloadResult download_file(const std::string& base_url, const std::string& rel
     curl_easy_reset(h);
     common_options(h, url, base_url);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_limit);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, s.low_speed_time_s);
+    // A declared length beyond the bound is refused before the body; the write callback catches a
+    // body without one.
+    if (max_bytes < static_cast<std::uint64_t>(INT64_MAX))
+      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     if (progress_display) {
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, show_file_progress);
@@ -161,7 +186,10 @@ DownloadResult download_file(const std::string& base_url, const std::string& rel
     rc = curl_easy_perform(h);
   }
   const bool closed = std::fclose(file) == 0;
-  if (rc == CURLE_OK && !closed) rc = CURLE_WRITE_ERROR;  // the last bytes did not reach the disk
+  if (rc == CURLE_OK && !closed) {
+    rc = CURLE_WRITE_ERROR;  // the last bytes did not reach the disk
+    sink.write_error = platform::last_error_text();
+  }
 
   if (h) {
     long code = 0;
@@ -175,7 +203,18 @@ DownloadResult download_file(const std::string& base_url, const std::string& rel
     return r;
   }
   platform::remove_file(target.text());
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    r.too_large = true;
+    r.error = "the update server sent more than " + std::to_string(max_bytes) +
+              " bytes, more than this file can be";
+    return r;
+  }
   r.error = curl_easy_strerror(rc);
+  if (rc == CURLE_WRITE_ERROR && !sink.write_error.empty()) {
+    r.local_failure = true;
+    r.error += ": " + relative_path + ": " + sink.write_error;
+    return r;
+  }
   if (r.http_code > 0) r.error += " (http " + std::to_string(r.http_code) + ")";
   return r;
 }

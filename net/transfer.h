@@ -21,6 +21,8 @@ struct ProbeResult {
 
 struct DownloadResult {
   bool ok = false;
+  bool local_failure = false;  // the file could not be created or written: this computer's fault
+  bool too_large = false;      // the body went past the bound the caller gave
   std::string error;
   std::int32_t http_code = 0;
   std::string content_type;
@@ -39,12 +41,15 @@ struct TransferSettings {
 };
 TransferSettings& transfer_settings();
 
-// "?" + the product of two draws of this thread's rand(): keeps each request apart in caches.
+// "?" + the product of two draws of 0..32767 from this thread's generator, seeded once per thread from
+// the system's random source: keeps each request apart in caches, from one start to the next too.
 std::string cache_busting_query();
 
 ProbeResult probe_host(const std::string& base_url, const std::atomic<std::uint8_t>* winner_found);
+// Fetches base URL + relative_path into a file created afresh under relative_path; a body of more
+// than max_bytes is refused while it arrives, and a failed download leaves no file.
 DownloadResult download_file(const std::string& base_url, const std::string& relative_path, CURL* handle,
-                             DisplayChannels* progress_display);
+                             DisplayChannels* progress_display, std::uint64_t max_bytes = ~std::uint64_t{0});
 
 // Callbacks handed to libcurl.
 std::size_t discard_body(char* data, std::size_t size, std::size_t count, void* user);

@@ -21,6 +21,14 @@ bool is_symlink(const std::string& path);
 // Creates one folder level with default permissions; false when it failed.
 bool make_folder(const std::string& path);
 std::FILE* open_file(const std::string& path, const char* mode);
+// Opens a new, empty file for binary writing: whatever file or link is at the name is removed
+// first and the file is created exclusively, so nothing is ever written through a link that was
+// planted at the name. nullptr when it cannot be created (a folder of that name, no permission).
+std::FILE* create_fresh_file(const std::string& path);
+// Opens a file for binary appending, creating it when missing; refuses (nullptr) a link at the name.
+std::FILE* open_for_append(const std::string& path);
+// The calling thread's last system error as the system words it, without a trailing line break.
+std::string last_error_text();
 bool remove_file(const std::string& path);
 // Renames from over to, replacing a file (or a link, never what it points to) already there, a
 // read-only one too.

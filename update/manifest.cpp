@@ -79,8 +79,10 @@ bool PatchManifest::parse_manifest(const std::string& file) {
       ++skipped;
     } else {
       PatchEntry e = parse_row(fields);
-      if (e.path.equals(launcher_row))
+      if (e.path.equals(launcher_row)) {
         launcher_hash = std::move(e.expected_hash);
+        launcher_size = e.size;
+      }
       else
         rows.push_back(std::move(e));
     }

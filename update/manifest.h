@@ -24,6 +24,7 @@ PatchEntry parse_row(CStrTok_2& fields);
 
 struct PatchManifest {
   std::string launcher_hash;
+  std::uint32_t launcher_size = 0;  // size field of the launcher row; 0 when it gives none
   std::vector<PatchEntry> rows;
   std::int32_t launcher_ver = 0;
 

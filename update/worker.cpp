@@ -35,6 +35,7 @@ void UpdateWorker::reset() {
   launcher_ver = 0;
   refresh_requested = false;
   rows.clear();
+  clear_problems();
 }
 
 unsigned UpdateWorker::update_thread_main(UpdateWorker* worker) {
@@ -64,33 +65,29 @@ ValidationPolicy UpdateWorker::validation_policy() const {
 
 void UpdateWorker::validate_files() { ::validate_files(rows, validation_policy(), *display, progress_lock); }
 
-bool UpdateWorker::verify_updated_rows(const std::vector<std::size_t>& updated) {
-  bool all_good = true;
-  for (std::size_t i : updated) {
-    const PatchEntry& row = rows[i];
-    if (hash_file(row.path.text()) != row.expected_hash) {
-      log_line("files: " + row.path.text() + " still differs from the manifest after the update");
-      all_good = false;
-    }
+void UpdateWorker::log_file_problems() {
+  for (const RunProblem& p : problems_copy()) {
+    if (p.fault == Fault::row_refused || p.fault == Fault::bad_archive || p.fault == Fault::wrong_content ||
+        p.fault == Fault::system)
+      log_line("files: " + problem_text(p));
   }
-  return all_good;
 }
 
 void UpdateWorker::run_update() {
   ConnectionLog::write_log_header(installed_version(), *hosts);
   prepare_game_folders();
-  if (!race_hosts(*this)) return tail(true);
+  if (!race_hosts(*this)) return tail();
 
   display->set_status(control::status_line, "Checking for updates...");
-  DownloadResult result;
-  const bool downloaded = download(manifest_file_name, nullptr, true, &result);
+  DownloadResult patch;
+  const bool downloaded = download(manifest_file_name, nullptr, true, &patch, max_manifest_bytes);
   {
     const auto disk = file_byte_size(manifest_file_name);
-    std::string line = "patch: http=" + std::to_string(result.http_code) +
-                       " type=" + (result.content_type.empty() ? std::string("-") : result.content_type) +
+    std::string line = "patch: http=" + std::to_string(patch.http_code) +
+                       " type=" + (patch.content_type.empty() ? std::string("-") : patch.content_type) +
                        " disk=" + std::to_string(disk.value_or(0)) + " bytes";
-    if (!result.effective_url.empty()) line += "\n         url " + result.effective_url;
-    if (!result.error.empty()) line += "\n         error: " + result.error;
+    if (!patch.effective_url.empty()) line += "\n         url " + patch.effective_url;
+    if (!patch.error.empty()) line += "\n         error: " + patch.error;
     log_line(line);
   }
   {
@@ -103,33 +100,50 @@ void UpdateWorker::run_update() {
     }
     log_line("patch: starts with: " + start);
   }
-  if (!downloaded) return tail(true);
+  if (!downloaded) {
+    // The manifest could not be written here: nothing to play offline about, the computer needs help.
+    if (has_computer_fault()) return;
+    return tail();
+  }
 
   if (!parse_manifest()) {
-    set_first_error("The update server answered with an invalid patch file.");
+    record({Fault::invalid_manifest, manifest_file_name, base_url,
+            "The update server answered with an invalid patch file."});
     rows.clear();
     offline.exchange(true);
-    return tail(true);
+    return tail();
   }
 
   if (update_launcher()) return;  // the launcher restarts into its successor
+  if (has_computer_fault()) {
+    log_line("files: update interrupted (" + problem_text(result().problem) + ")");
+    return;
+  }
 
-  if (offline.load()) return tail(true);
+  if (offline.load()) return tail();
   validate_files();
-  std::vector<std::size_t> pending;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (!rows[i].valid) pending.push_back(i);
-  if (update_files()) {
+  const bool complete = update_files();
+  log_file_problems();
+  if (has_computer_fault()) {
+    log_line("files: update interrupted (" + problem_text(result().problem) + ")");
+    return;
+  }
+  if (complete && !has_host_fault()) {
     log_line("files: up to date");
-    // A file the update could not write correctly would otherwise count as valid at every start;
-    // leaving the version unstored makes the next start check every file again.
-    return tail(verify_updated_rows(pending));
+    return tail();
+  }
+  if (complete) {
+    // Files the host could not bring are kept as they were; the game is played with them, and the
+    // version is not stored, so the next start checks every file again.
+    log_line("files: not all up to date (" + problem_text(result().problem) + ")");
+    offline.exchange(true);
+    return tail();
   }
   log_line("files: update interrupted (" + first_error_copy() + ")");
-  if (offline.load()) return tail(true);
+  if (offline.load()) return tail();
 }
 
-void UpdateWorker::tail(bool store_version) {
+void UpdateWorker::tail() {
   repair_dependencies();
   if (offline.load()) {
     platform::remove_file(manifest_file_name);
@@ -137,7 +151,7 @@ void UpdateWorker::tail(bool store_version) {
   } else {
     log_line("result: ready");
   }
-  if (launcher_ver != 0 && !offline.load() && store_version)
+  if (launcher_ver != 0 && !offline.load())
     settings_->store_installed_version(static_cast<std::int16_t>(static_cast<std::uint16_t>(launcher_ver)));
   display->set_bar(control::overall_bar, 1000);
   display->set_status(control::status_line, "");

@@ -57,10 +57,16 @@ class UpdateWorker : public RunState, public PatchManifest {
   std::int16_t installed_version() const { return settings_->installed_version(); }
   ValidationPolicy validation_policy() const;
 
+  // The patch file may be no larger: a host that sends more is refused while it sends.
+  static constexpr std::uint64_t max_manifest_bytes = 64u << 20;
+
+  // How the run ended; read once running is false.
+  RunResult result() { return RunState::result(done); }
+
  private:
-  void tail(bool store_version);
-  // Hashes the rows the file update just wrote; false when any of them still differs.
-  bool verify_updated_rows(const std::vector<std::size_t>& updated);
+  void tail();
+  // Logs what went wrong with single files (the updater threads leave the log to this thread).
+  void log_file_problems();
 
   InstalledVersion* settings_;
   UpdateSteps* steps_;

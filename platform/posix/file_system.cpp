@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -38,6 +39,36 @@ std::FILE* open_file(const std::string& path, const char* mode) {
     if (*p != 't') m += *p;
   return std::fopen(native_path(path).c_str(), m.c_str());
 }
+
+namespace {
+
+// A stream over an open descriptor; nullptr (and errno kept) when either failed.
+std::FILE* stream_of(int fd, const char* mode) {
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, mode);
+  if (!file) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return file;
+}
+
+}  // namespace
+
+std::FILE* create_fresh_file(const std::string& path) {
+  const std::string p = native_path(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(p.c_str()) != 0) return nullptr;
+  return stream_of(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666), "wb");
+}
+
+std::FILE* open_for_append(const std::string& path) {
+  return stream_of(
+      ::open(native_path(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666), "ab");
+}
+
+std::string last_error_text() { return std::strerror(errno); }
 
 bool remove_file(const std::string& path) { return ::unlink(native_path(path).c_str()) == 0; }
 

@@ -65,6 +65,46 @@ bool make_folder(const std::string& path) { return ::CreateDirectoryA(path.c_str
 
 std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
+std::FILE* create_fresh_file(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    // DeleteFile removes a link itself, never what it points to.
+    clear_read_only(path);
+    if (!::DeleteFileA(path.c_str())) return nullptr;
+  }
+  const HANDLE handle =
+      ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = ::_fdopen(fd, "wb");
+  if (!file) ::_close(fd);
+  return file;
+}
+
+std::FILE* open_for_append(const std::string& path) {
+  if (is_symlink(path)) {
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return nullptr;
+  }
+  return std::fopen(path.c_str(), "ab");
+}
+
+std::string last_error_text() {
+  const DWORD code = ::GetLastError();
+  char* text = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out = n && text ? std::string(text, n) : "system error " + std::to_string(code);
+  if (text) ::LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 bool remove_file(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
 
 bool replace_file(const std::string& from, const std::string& to) {

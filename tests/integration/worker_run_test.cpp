@@ -87,10 +87,8 @@ class WorkerRun : public ServerTest {
     std::thread update(UpdateWorker::update_thread_main, &worker);
     update.join();
     EXPECT_FALSE(worker.running.load(std::memory_order_acquire));
-    const std::string error = worker.first_error_copy();
-    if (error.empty() || worker.offline.load())
-      return worker.offline.load() ? "OFFLINE" : worker.done ? "READY" : "SELF_UPDATE";
-    return "FAILED";
+    static const char* const names[] = {"READY", "OFFLINE", "FAILED", "SELF_UPDATE"};
+    return names[static_cast<int>(worker.result().outcome)];
   }
 
   // The log of the run from the race on (the header before it is the same for every run).
@@ -323,38 +321,44 @@ TEST_F(WorkerRun, NewLauncherEndsTheRunForARestart) {
 }
 
 TEST_F(WorkerRun, LauncherArchiveThatIsNotTheNamedLauncherIsDropped) {
-  const std::string other_hash = hash_of("tampered launcher");
+  const std::string wrong =
+      "ravenmoor.launcher_2.exe: the update server sent other content than its patch file names: ";
   struct Case {
     const char* name;
     std::string archive;
-    std::string logged;
+    std::string problem;
   } cases[] = {
-      {"other content", zip_of({member("ravenmoor.launcher_2.exe", "tampered launcher")}),
-       "launcher: ravenmoor.launcher_2.exe has the hash " + other_hash + ", the manifest names " +
-           hash_of("launcher 2") + "; keeping the current launcher"},
+      {"other content", zip_of({member("ravenmoor.launcher_2.exe", "tampered!!")}),
+       wrong + "the member's size or hash is not the one the patch file names"},
+      {"longer than its row", zip_of({member("ravenmoor.launcher_2.exe", "launcher 2 and more")}),
+       wrong + "the member is larger than the file can be"},
       {"no such member", zip_of({member("readme.txt", "hello")}),
-       "launcher: ravenmoor.launcher_2.exe was not in the archive, the manifest names " +
-           hash_of("launcher 2") + "; keeping the current launcher"},
+       wrong + "the archive holds no member named ravenmoor.launcher_2.exe"},
       {"not a zip", "<html>gone</html>",
-       "launcher: ravenmoor.launcher_2.exe was not in the archive, the manifest names " +
-           hash_of("launcher 2") + "; keeping the current launcher"},
+       "ravenmoor.launcher_2.exe: the update server sent a damaged archive: it is not a zip archive"},
   };
   for (const auto& c : cases) {
     worker.reset();
     settings.stored.clear();
     write_bytes("ravenmoor.launcher.exe", "launcher 1");
-    write_bytes("Zenith.exe", "zenith 2");
+    write_bytes("Zenith.exe", "zenith 1");
     serve_manifest("launcher.ver*5\n" + row("ravenmoor.launcher_2.exe", "launcher 2") +
                    row("Zenith.exe", "zenith 2"));
     server.set("/aux/ravenmoor.launcher_2.exe.zip", serve(c.archive));
+    serve_archive("Zenith.exe", "zenith 2");
 
-    EXPECT_EQ(run(), "READY") << c.name;
+    EXPECT_EQ(run(), "OFFLINE") << c.name;
+    const std::string expected = c.problem + " (" + hosts[0] + ")";
+    EXPECT_EQ(worker.first_error_copy(), expected) << c.name;
+    EXPECT_EQ(problem_text(worker.result().problem), expected) << c.name;
     EXPECT_FALSE(fs::exists("ravenmoor.launcher_2.exe")) << c.name;
     EXPECT_FALSE(fs::exists("ravenmoor.launcher_2.exe.zip")) << c.name;
     EXPECT_EQ(read_bytes("ravenmoor.launcher.exe"), "launcher 1") << c.name;
-    EXPECT_TRUE(logged(c.logged)) << c.name << ": " << ::testing::PrintToString(run_log());
-    EXPECT_EQ(run_log().back(), "result: ready") << c.name;
-    EXPECT_EQ(settings.stored, std::vector<std::int16_t>{5}) << c.name;
+    EXPECT_EQ(read_bytes("Zenith.exe"), "zenith 2") << c.name << ": the game files are still brought";
+    EXPECT_TRUE(logged("files: not all up to date (" + expected + ")"))
+        << c.name << ": " << ::testing::PrintToString(run_log());
+    EXPECT_EQ(run_log().back(), "result: OFFLINE, starting with the local files") << c.name;
+    EXPECT_TRUE(settings.stored.empty()) << c.name;
   }
 }
 
@@ -449,38 +453,49 @@ TEST_F(WorkerRun, RuntimeLibrariesAreRemovedAndTheLastTwoRequestedUntilGone) {
   EXPECT_EQ(run_log().back(), "result: ready") << "written once the request is satisfied";
 }
 
-TEST_F(WorkerRun, FileStillDifferentAfterTheUpdateKeepsTheVersionUnstored) {
+TEST_F(WorkerRun, ArchiveThatIsNotTheRowsFileKeepsTheOldFileAndEndsOffline) {
   write_bytes("gfx/a.pak", "old a");
   write_bytes("gfx/b.pak", "old b");
   write_bytes("gfx/c.pak", "old c");
+  write_bytes("gfx/d.pak", "old d");
+  write_bytes("gfx/e.pak", "old e");
   serve_manifest("launcher.ver*6\n" + row("gfx/a.pak", "new a") + row("gfx/b.pak", "new b") +
-                 row("gfx/c.pak", "new c"));
+                 row("gfx/c.pak", "new c") + row("gfx/d.pak", "new d") + row("gfx/e.pak", "new e"));
   serve_archive("gfx/a.pak", "not what the manifest names");
   server.set("/aux/gfx/b.pak.zip", serve("<html>archive not found</html>", "text/html"));
   ZipMember damaged = member("c.pak", deflate_raw("new C"));  // the size is right, the CRC-32 is not
   damaged.raw = ZipDeclared{crc32_of("new c"), 5};
   server.set("/aux/gfx/c.pak.zip", serve(zip_of({damaged})));
+  serve_archive("gfx/d.pak", "new x");  // the right size, another hash
+  serve_archive("gfx/e.pak", "new e");
 
-  EXPECT_EQ(run(), "READY");
+  EXPECT_EQ(run(), "OFFLINE");
   EXPECT_TRUE(settings.stored.empty()) << "the next start checks every file again";
-  EXPECT_EQ(read_bytes("gfx/a.pak"), "not what the manifest names");
+  EXPECT_EQ(read_bytes("gfx/a.pak"), "old a");
   EXPECT_EQ(read_bytes("gfx/b.pak"), "old b");
-  EXPECT_EQ(read_bytes("gfx/b.pak.zip"), "<html>archive not found</html>")
-      << "an archive that does not open stays";
   EXPECT_EQ(read_bytes("gfx/c.pak"), "old c") << "a damaged member does not replace the file";
-  const auto log = run_log();
-  const std::vector<std::string> files(log.end() - 5, log.end() - 1);
+  EXPECT_EQ(read_bytes("gfx/d.pak"), "old d");
+  EXPECT_EQ(read_bytes("gfx/e.pak"), "new e") << "the good row still lands";
+  const std::string wrong = ": the update server sent other content than its patch file names: ";
+  const std::string host = " (" + hosts[0] + ")";
+  std::vector<std::string> files;
+  for (const auto& e : run_log())
+    if (starts_with(e, "files: gfx")) files.push_back(e);
+  std::sort(files.begin(), files.end());
   EXPECT_EQ(files,
-            (std::vector<std::string>{"files: up to date",
-                                      "files: gfx\\a.pak still differs from the manifest after the update",
-                                      "files: gfx\\b.pak still differs from the manifest after the update",
-                                      "files: gfx\\c.pak still differs from the manifest after the update"}));
-  EXPECT_EQ(log.back(), "result: ready");
+            (std::vector<std::string>{
+                "files: gfx\\a.pak" + wrong + "the member is larger than the file can be" + host,
+                "files: gfx\\b.pak: the update server sent a damaged archive: it is not a zip archive" + host,
+                "files: gfx\\c.pak: the update server sent a damaged archive: the member is damaged" + host,
+                "files: gfx\\d.pak" + wrong +
+                    "the member's size or hash is not the one the patch file names" + host,
+            }));
+  EXPECT_EQ(run_log().back(), "result: OFFLINE, starting with the local files");
   std::vector<std::string> gfx;
   for (const auto& e : fs::directory_iterator("gfx")) gfx.push_back(e.path().filename().string());
   std::sort(gfx.begin(), gfx.end());
-  EXPECT_EQ(gfx, (std::vector<std::string>{"a.pak", "b.pak", "b.pak.zip", "c.pak"}))
-      << "no temporary file left";
+  EXPECT_EQ(gfx, (std::vector<std::string>{"a.pak", "b.pak", "c.pak", "d.pak", "e.pak"}))
+      << "no archive and no temporary file left";
 }
 
 TEST_F(WorkerRun, DownloadFailureStopsTheUpdateAtTheFirstError) {
@@ -530,12 +545,17 @@ TEST_F(WorkerRun, DownloadFailureStopsTheUpdateAtTheFirstError) {
 TEST_F(WorkerRun, ManifestRowOutsideTheGameFolderIsRefused) {
   fs::create_directory("game");
   fs::current_path("game");
-  serve_manifest("launcher.ver*6\n" + row("../outside.dll", "evil"));
+  serve_manifest("launcher.ver*6\n" + row("../outside.dll", "evil") + row("gfx/a.pak", "new a"));
   server.set("/outside.dll.zip", serve(zip_of({member("outside.dll", "evil")})));
+  serve_archive("gfx/a.pak", "new a");
 
   EXPECT_EQ(run(), "OFFLINE");
-  EXPECT_EQ(worker.first_error_copy(), "Failed to open output file: ../outside.dll.zip");
-  EXPECT_EQ(server.total_requests(), 2) << "the probe and the manifest";
+  EXPECT_EQ(worker.first_error_copy(),
+            "..\\outside.dll: the update server's row for this file was refused: the path leaves the game "
+            "folder (" +
+                hosts[0] + ")");
+  EXPECT_EQ(server.total_requests(), 3) << "the probe, the manifest and the good row's archive";
+  EXPECT_EQ(read_bytes("gfx/a.pak"), "new a") << "a refused row does not hold up the others";
   EXPECT_FALSE(fs::exists(folder.path() / "outside.dll"));
   EXPECT_FALSE(fs::exists(folder.path() / "outside.dll.zip"));
 }

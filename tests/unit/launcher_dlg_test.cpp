@@ -104,8 +104,9 @@ TEST_F(DlgTest, FailedRunStaysBusyWithTheRestartMessage) {
   start();
   poll_until_stopped(timer::update_poll);
   // Make the ended run look FAILED and poll once more.
-  dlg.worker.offline = false;
-  dlg.worker.first_error = "Failed to init worker CURL handle";
+  dlg.worker.reset();
+  dlg.worker.record({Fault::no_handle, "", "", "Failed to init worker CURL handle"});
+  dlg.worker.running = false;
   ui.boxes.clear();
   ui.start_timer(timer::update_poll, 100);
   dlg.SetView(false);

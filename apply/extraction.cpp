@@ -1,0 +1,48 @@
+#include "apply/extraction.h"
+
+#include "platform/file_system.h"
+
+std::int32_t find_member(ZipArchive& zip, const FilePath& destination, const FilePath& file) {
+  for (std::int32_t i = 0; i < zip.item_count(); ++i) {
+    const auto item = zip.item(i);
+    if (item && !(item->attributes & platform::attr_folder) &&
+        FilePath::joined(destination, FilePath(item->name)).equals(file))
+      return i;
+  }
+  return -1;
+}
+
+std::string zip_result_text(ZipResult r) {
+  switch (r) {
+    case ZipResult::ok:
+      return "extracted";
+    case ZipResult::bad_index:
+      return "the member cannot be found";
+    case ZipResult::cannot_create:
+      return "the file cannot be created";
+    case ZipResult::write_error:
+      return "the file cannot be written";
+    case ZipResult::encrypted:
+      return "the member is encrypted";
+    case ZipResult::damaged:
+      return "the member is damaged";
+    case ZipResult::unsupported:
+      return "the member is a link or uses an unknown compression";
+    case ZipResult::too_large:
+      return "the member is larger than the file can be";
+    case ZipResult::wrong_content:
+      return "the member's size or hash is not the one the patch file names";
+  }
+  return "unknown result";
+}
+
+bool record_extraction_failure(UpdateWorker& w, const ZipArchive& zip, ZipResult r, const std::string& file) {
+  if (r == ZipResult::cannot_create || r == ZipResult::write_error) {
+    w.record({Fault::system, file, "", zip_result_text(r) + ": " + zip.system_error()});
+    return false;
+  }
+  const Fault fault =
+      r == ZipResult::wrong_content || r == ZipResult::too_large ? Fault::wrong_content : Fault::bad_archive;
+  w.record({fault, file, w.base_url, zip_result_text(r)});
+  return true;
+}
