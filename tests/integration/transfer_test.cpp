@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "net/run_state.h"
 #include "net/transfer.h"
@@ -175,6 +177,107 @@ TEST_F(Download, AfterOneFailureNoFurtherRequestIsMade) {
   EXPECT_EQ(server.total_requests(), 1);
   EXPECT_FALSE(fs::exists("b.zip"));
   EXPECT_EQ(run.first_error_copy(), "HTTP response code said error (http 404)") << "the first failure stays";
+}
+
+TEST_F(Download, BodyBeyondTheBoundIsRefusedAndLeavesNoFile) {
+  server.set("/aux/big.zip", answer(200, "application/zip", std::string(5000, 'b')));
+  RecordingDisplay display;
+  RunState run(display);
+  run.transfer_handle = handle.get();
+  run.base_url = server.url("/aux/");
+  DownloadResult r;
+  EXPECT_FALSE(run.download("big.zip", nullptr, false, &r, 4999));
+  EXPECT_TRUE(r.too_large);
+  EXPECT_FALSE(r.local_failure);
+  EXPECT_EQ(r.error, "the update server sent more than 4999 bytes, more than this file can be");
+  EXPECT_FALSE(fs::exists("big.zip"));
+  EXPECT_TRUE(run.offline.load()) << "a host that sends too much is the host's fault";
+  EXPECT_EQ(run.result(true).outcome, Outcome::offline);
+  EXPECT_EQ(problem_text(run.result(true).problem), "big.zip: " + r.error + " (" + run.base_url + ")");
+
+  RunState exact(display);
+  exact.transfer_handle = handle.get();
+  exact.base_url = server.url("/aux/");
+  EXPECT_TRUE(exact.download("big.zip", nullptr, false, nullptr, 5000)) << "the bound itself is allowed";
+}
+
+TEST_F(Download, FileThatCannotBeWrittenHereIsThisComputersFault) {
+  server.set("/aux/taken.zip", answer(200, "application/zip", "zip bytes"));
+  fs::create_directories("taken.zip/inside");
+  RecordingDisplay display;
+  RunState run(display);
+  run.transfer_handle = handle.get();
+  run.base_url = server.url("/aux/");
+  DownloadResult r;
+  EXPECT_FALSE(run.download("taken.zip", nullptr, false, &r));
+  EXPECT_TRUE(r.local_failure);
+  EXPECT_EQ(r.error.rfind("Failed to open output file: taken.zip (", 0), 0u) << r.error;
+  EXPECT_FALSE(run.offline.load()) << "the host did nothing wrong: other hosts would not help";
+  EXPECT_EQ(run.result(false).outcome, Outcome::failed);
+  EXPECT_TRUE(fs::is_directory("taken.zip/inside"));
+}
+
+TEST_F(Download, LinkAtTheTargetIsReplacedNotWrittenThrough) {
+  server.set("/aux/a.zip", answer(200, "application/zip", "zip bytes"));
+  write_bytes("precious.txt", "the player's file");
+  std::error_code made;
+  fs::create_symlink("precious.txt", "a.zip", made);
+  if (made) GTEST_SKIP() << "symbolic links cannot be made here: " << made.message();
+  const DownloadResult r = download_file(server.url("/aux/"), "a.zip", handle.get(), nullptr);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_FALSE(fs::is_symlink("a.zip"));
+  EXPECT_EQ(read_bytes("a.zip"), "zip bytes");
+  EXPECT_EQ(read_bytes("precious.txt"), "the player's file");
+}
+
+TEST(RunResult, TheComputersFaultsDecideBeforeTheHostsAndTheFirstOfEachIsShown) {
+  const RunProblem refused{Fault::row_refused, "..\\x", "http://h/", "the path leaves the game folder"};
+  const RunProblem damaged{Fault::bad_archive, "a.pak", "http://h/", "the member is damaged"};
+  const RunProblem full{Fault::system, "b.pak", "", "the file cannot be written: No space left on device"};
+  struct Case {
+    const char* name;
+    std::vector<RunProblem> problems;
+    bool done;
+    Outcome outcome;
+    std::string shown;
+  } cases[] = {
+      {"nothing went wrong", {}, true, Outcome::ready, ""},
+      {"nothing went wrong, not done", {}, false, Outcome::self_update, ""},
+      {"a refused row",
+       {refused},
+       true,
+       Outcome::offline,
+       "..\\x: the update server's row for this file was refused: the path leaves the game folder "
+       "(http://h/)"},
+      {"two host faults: the first",
+       {damaged, refused},
+       true,
+       Outcome::offline,
+       "a.pak: the update server sent a damaged archive: the member is damaged (http://h/)"},
+      {"disk full after a host fault",
+       {refused, full},
+       false,
+       Outcome::failed,
+       "b.pak: the file cannot be written: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    RecordingDisplay display;
+    RunState run(display);
+    for (const auto& p : c.problems) run.record(p);
+    const RunResult r = run.result(c.done);
+    EXPECT_EQ(r.outcome, c.outcome) << c.name;
+    EXPECT_EQ(r.outcome == Outcome::ready || r.outcome == Outcome::self_update ? "" : problem_text(r.problem),
+              c.shown)
+        << c.name;
+    EXPECT_EQ(run.first_error_copy(), c.problems.empty() ? "" : problem_text(c.problems.front())) << c.name;
+  }
+}
+
+TEST(CacheBusting, EachThreadDrawsItsOwnNumbers) {
+  // rand() gave every process the same first number; fresh threads stand in for fresh starts.
+  std::set<std::string> firsts;
+  for (int i = 0; i < 8; ++i) std::thread([&] { firsts.insert(cache_busting_query()); }).join();
+  EXPECT_GT(firsts.size(), 6u);
 }
 
 TEST_F(Download, FileBarFollowsTheBytesReceived) {

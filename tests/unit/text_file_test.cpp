@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 
 #include "common/text_file.h"
 #include "support/temp_folder.h"
@@ -65,3 +66,19 @@ TEST_F(InTempFolder, TextFilesHaveCrLfOnDiskAndReadBackWithLf) {
 }
 
 }  // namespace
+
+TEST_F(InTempFolder, WritingReplacesALinkAtTheNameInsteadOfWritingThroughIt) {
+  write_bytes("precious.txt", "the player's file");
+  std::error_code made;
+  std::filesystem::create_symlink("precious.txt", "launcher.cfg", made);
+  if (made) GTEST_SKIP() << "symbolic links cannot be made here: " << made.message();
+  std::filesystem::create_symlink("precious.txt", "last_conn.log");
+  EXPECT_TRUE(write_text_file("launcher.cfg", "a = 1\n"));
+  EXPECT_FALSE(write_text_file("last_conn.log", "entry\n", true))
+      << "an entry is not appended through a link";
+  EXPECT_FALSE(std::filesystem::is_symlink("launcher.cfg"));
+  EXPECT_EQ(read_bytes("launcher.cfg"), "a = 1\r\n");
+  EXPECT_EQ(read_bytes("precious.txt"), "the player's file");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), std::filesystem::directory_iterator()), 3)
+      << "no temporary file left";
+}

@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -14,6 +17,7 @@
 #include "support/environment.h"
 #include "support/temp_folder.h"
 #include "support/zip_writer.h"
+#include "update/hash.h"
 
 namespace fs = std::filesystem;
 
@@ -51,6 +55,11 @@ std::string sample_data(std::size_t size, unsigned seed = 7) {
   }
   out.resize(size);
   return out;
+}
+
+std::string fold(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 std::set<std::string> entries(const fs::path& folder) {
@@ -450,6 +459,52 @@ TEST_F(ZipExtract, FailedMemberLeavesTheTargetAsItWasAndNothingBehind) {
     EXPECT_FALSE(fs::is_symlink("keep.txt"));
     EXPECT_EQ(entries("."), (std::set<std::string>{"bad.zip", "keep.txt"}));
   }
+}
+
+TEST_F(ZipExtract, CheckedMemberLandsOnlyWithTheSizeAndHashAskedFor) {
+  const std::string data = sample_data(40000);
+  char hash[9];
+  std::snprintf(hash, sizeof hash, "%08X",
+                static_cast<unsigned>(murmur3_x86_32(data.data(), data.size(), 0)));
+  ASSERT_TRUE(write_zip("a.zip", {member("keep.txt", data)}));
+  auto check = [](std::uint64_t max, std::optional<std::uint64_t> size, std::string h) {
+    ZipCheck c;
+    c.max_size = max;
+    c.size = size;
+    c.hash = std::move(h);
+    return c;
+  };
+  const struct {
+    const char* what;
+    ZipCheck check;
+    ZipResult result;
+  } cases[] = {
+      {"another hash", check(data.size(), data.size(), "0BADBEEF"), ZipResult::wrong_content},
+      {"the hash in lower case", check(data.size(), data.size(), fold(hash)), ZipResult::wrong_content},
+      {"another size", check(data.size(), data.size() - 1, hash), ZipResult::wrong_content},
+      {"larger than allowed", check(data.size() - 1, std::nullopt, ""), ZipResult::too_large},
+      {"no bound at all", ZipCheck{}, ZipResult::ok},
+      {"the size and hash asked for", check(data.size(), data.size(), hash), ZipResult::ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes("keep.txt", "old contents");
+    auto zip = ZipArchive::open("a.zip");
+    ASSERT_NE(zip, nullptr);
+    EXPECT_EQ(zip->extract(0, "keep.txt", c.check), c.result);
+    EXPECT_EQ(read_bytes("keep.txt"), c.result == ZipResult::ok ? data : "old contents");
+    EXPECT_EQ(entries("."), (std::set<std::string>{"a.zip", "keep.txt"}));
+  }
+}
+
+TEST_F(ZipExtract, FileThatCannotBeCreatedReportsTheSystemsWords) {
+  ASSERT_TRUE(write_zip("a.zip", {member("t.txt", "data")}));
+  fs::create_directories("taken/by/a/folder");
+  auto zip = ZipArchive::open("a.zip");
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(zip->extract(0, "taken"), ZipResult::cannot_create);
+  EXPECT_NE(zip->system_error(), "");
+  EXPECT_TRUE(fs::is_directory("taken/by/a/folder"));
 }
 
 TEST_F(ZipExtract, HostileNamesStayInsideTheBaseFolder) {
