@@ -403,11 +403,7 @@ ZipResult ZipArchive::extract(std::int32_t index, const std::string& target, con
     system_error_ = platform::last_error_text();
     return ZipResult::write_error;
   }
-  if (!check.hash.empty()) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(hash.finish()));
-    if (check.hash != text) return ZipResult::wrong_content;
-  }
+  if (!check.hash.empty() && check.hash != hash_text(hash.finish())) return ZipResult::wrong_content;
   // Times before attributes: a read-only file may refuse new times on some systems. Failures of
   // either are ignored, as the launcher ignores most failed system calls.
   platform::set_file_times(temporary.path(), member.item.creation_time, member.item.access_time,

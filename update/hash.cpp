@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -230,7 +230,11 @@ std::string hash_file(const std::string& path) {
     if (std::ferror(f.get())) std::perror(path.c_str());
     return {};
   }
+  return hash_text(hash.finish());
+}
+
+std::string hash_text(std::uint32_t value) {
   char text[16];
-  std::snprintf(text, sizeof text, "%08lX", static_cast<unsigned long>(hash.finish()));
+  std::snprintf(text, sizeof text, "%08lX", static_cast<unsigned long>(value));
   return text;
 }

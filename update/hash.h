@@ -20,6 +20,9 @@ class Murmur3Stream {
   std::size_t tail_length_ = 0;
 };
 
+// A hash as the manifest writes it: eight upper-case hexadecimal digits.
+std::string hash_text(std::uint32_t value);
+
 // Hash of the whole file as eight upper-case hexadecimal digits, or empty text when the file cannot
 // be opened, is 2 GiB or larger, or gives fewer bytes than its size. Reads through a fixed buffer.
 std::string hash_file(const std::string& path);

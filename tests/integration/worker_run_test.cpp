@@ -32,11 +32,7 @@ class FakeSettings final : public InstalledVersion {
   void store_installed_version(std::int16_t v) override { stored.push_back(v); }
 };
 
-std::string hash_of(std::string_view data) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", murmur3_x86_32(data.data(), data.size(), 0));
-  return text;
-}
+std::string hash_of(std::string_view data) { return hash_text(murmur3_x86_32(data.data(), data.size(), 0)); }
 
 // "path*HASH*size" for a file with this content.
 std::string row(const std::string& path, std::string_view content) {

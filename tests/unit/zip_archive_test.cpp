@@ -463,9 +463,7 @@ TEST_F(ZipExtract, FailedMemberLeavesTheTargetAsItWasAndNothingBehind) {
 
 TEST_F(ZipExtract, CheckedMemberLandsOnlyWithTheSizeAndHashAskedFor) {
   const std::string data = sample_data(40000);
-  char hash[9];
-  std::snprintf(hash, sizeof hash, "%08X",
-                static_cast<unsigned>(murmur3_x86_32(data.data(), data.size(), 0)));
+  const std::string hash = hash_text(murmur3_x86_32(data.data(), data.size(), 0));
   ASSERT_TRUE(write_zip("a.zip", {member("keep.txt", data)}));
   auto check = [](std::uint64_t max, std::optional<std::uint64_t> size, std::string h) {
     ZipCheck c;

@@ -56,12 +56,6 @@ long long read_full(int fd, unsigned char* into, std::size_t want) {
   return static_cast<long long>(got);
 }
 
-std::string hash_text(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08lX", static_cast<unsigned long>(value));
-  return text;
-}
-
 // MS-DOS date and time in local time, the form the launcher converts back; clamped to the years
 // that form can hold (1980 to 2107).
 uLong dos_date_time(std::time_t t) {
