@@ -20,6 +20,7 @@ namespace {
 
 struct UpdaterShared {
   std::vector<PatchEntry*> pending;
+  std::vector<bool> refused;  // by pending index: the row's name differs from an earlier row's only in case
   std::uint32_t pending_count = 0;
   std::atomic<std::uint32_t> next{0};
   std::atomic<std::uint32_t> completed{0};
@@ -41,22 +42,6 @@ FilePath folder_of(const FilePath& archive) {
   return folder;
 }
 
-std::string folded(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Names beside the launcher that a game archive must never bring: the launcher reads, runs or
-// rewrites them itself.
-bool is_launcher_name(const FilePath& path) {
-  static const std::string names[] = {folded(launcher_file), folded(launcher_update_file),
-                                      folded(manifest_file_name), "launcher.cfg", "last_conn.log"};
-  const std::string f = folded(path.text());
-  return std::find(std::begin(names), std::end(names), f) != std::end(names);
-}
-
 // Records what a failed extraction says; false (and no new rows) when it was this computer's fault.
 bool record_extraction(UpdaterShared& s, const ZipArchive& zip, ZipResult r, const std::string& file) {
   if (record_extraction_failure(*s.worker, zip, r, file)) return true;
@@ -75,7 +60,7 @@ void note(UpdaterShared& s, std::string line) {
 bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, const FilePath& destination,
                            const PatchEntry& row) {
   std::call_once(s.row_paths_made, [&] {
-    for (const auto& r : s.worker->rows) s.row_paths.insert(folded(r.path.text()));
+    for (const auto& r : s.worker->rows) s.row_paths.insert(fold_case(r.path.text()));
   });
   std::uint32_t written = 0;
   std::uint64_t budget = max_extra_member_bytes;
@@ -88,7 +73,7 @@ bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, 
     }
     const FilePath target = FilePath::joined(destination, FilePath(item->name));
     const std::string where = " of " + row.path.text() + "'s archive";
-    if (s.row_paths.count(folded(target.text())) || is_launcher_name(target)) {
+    if (s.row_paths.count(fold_case(target.text())) || is_launcher_owned(target.text())) {
       note(s, "files: skipped the member " + item->name + where + ": it would replace " + target.text());
       continue;
     }
@@ -136,10 +121,16 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive) {
 }
 
 // False when the run takes no further row: the transfer failed, or this computer did.
-bool update_row(UpdaterShared& s, PatchEntry& row, CURL* handle) {
+bool update_row(UpdaterShared& s, std::uint32_t k, CURL* handle) {
   UpdateWorker& w = *s.worker;
-  if (!is_safe_relative_path(row.path)) {
-    w.record({Fault::row_refused, row.path.text(), w.base_url, "the path leaves the game folder"});
+  PatchEntry& row = *s.pending[k];
+  if (const std::string reason = unsafe_path_reason(row.path.text()); !reason.empty()) {
+    w.record({Fault::row_refused, row.path.text(), w.base_url, "the path " + reason});
+    return true;
+  }
+  if (s.refused[k]) {
+    w.record({Fault::row_refused, row.path.text(), w.base_url,
+              "an earlier row names the same file in other letter case, which Windows keeps as one file"});
     return true;
   }
   const FilePath archive = row.path.with_extension("zip");
@@ -176,7 +167,7 @@ void file_updater_thread_main(UpdaterShared& s) {
       w.display->show_bar(control::file_bar);
       w.display->set_bar(control::file_bar, 0);
     }
-    if (!update_row(s, row, handle)) break;
+    if (!update_row(s, k, handle)) break;
     const std::uint32_t finished = s.completed.fetch_add(1) + 1;
     {
       std::lock_guard lock(w.progress_lock);
@@ -212,6 +203,14 @@ bool GameFolderSteps::update_files(UpdateWorker& w) {
   for (auto& row : w.rows)
     if (!row.valid) s.pending.push_back(&row);
   s.pending_count = static_cast<std::uint32_t>(s.pending.size());
+  s.refused.assign(s.pending.size(), false);
+  if (!s.pending.empty()) {
+    std::vector<std::size_t> index_of(w.rows.size(), 0);  // row index -> pending index + 1
+    for (std::size_t k = 0; k < s.pending.size(); ++k)
+      index_of[static_cast<std::size_t>(s.pending[k] - w.rows.data())] = k + 1;
+    for (std::size_t i : case_only_duplicates(w.rows))
+      if (index_of[i] != 0) s.refused[index_of[i] - 1] = true;
+  }
 
   const FilePath program(stopped_program);
   if (std::any_of(s.pending.begin(), s.pending.end(), [&](PatchEntry* r) { return r->path.equals(program); }))

@@ -1,15 +1,78 @@
 #include "common/safe_path.h"
 
-bool is_safe_relative_path(const FilePath& path) {
-  const std::string& t = path.text();
-  if (t.empty() || t.front() == '\\' || t.front() == '/') return false;
-  if (t.find(':') != std::string::npos) return false;
+#include <algorithm>
+#include <array>
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// CON, PRN, AUX, NUL, COM1..COM9 and LPT1..LPT9 name devices on Windows whatever follows the first dot
+// and whatever blanks end the base name. In the Western code page the bytes B9, B2 and B3 are the
+// superscript digits 1, 2 and 3, which Windows also reads as COM and LPT numbers.
+bool is_device_name(std::string_view component) {
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  static constexpr std::array<std::string_view, 4> plain{"con", "prn", "aux", "nul"};
+  for (auto d : plain)
+    if (equals_ignoring_case(base, d)) return true;
+  if (base.size() != 4 ||
+      !(equals_ignoring_case(base.substr(0, 3), "com") || equals_ignoring_case(base.substr(0, 3), "lpt")))
+    return false;
+  const auto digit = static_cast<unsigned char>(base[3]);
+  return (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+}
+
+std::string component_reason(std::string_view c) {
+  if (c.empty()) return "has an empty folder name";
+  if (c == "." || c == "..") return "names \".\" or \"..\"";
+  if (c.back() == '.' || c.back() == ' ')
+    return "has a name ending in a dot or a blank, which Windows drops, so the player's file would get "
+           "another name";
+  if (is_device_name(c)) return "uses a device name that Windows reserves (" + std::string(c) + ")";
+  return {};
+}
+
+}  // namespace
+
+std::string unsafe_path_reason(std::string_view path) {
+  if (path.empty()) return "has an empty name";
+  if (is_separator(path.front()))
+    return "begins with a folder separator, so it does not stay in the game folder";
+  for (const char ch : path) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte == 0x7F) return "holds a control character";
+    if (ch == ':')
+      return "holds \":\", which Windows does not allow in names: it names a drive or a data stream";
+    if (std::string_view("<>\"|?*").find(ch) != std::string_view::npos)
+      return std::string("holds \"") + ch + "\", which Windows does not allow in names";
+  }
   std::size_t start = 0;
-  while (start <= t.size()) {
-    auto end = t.find_first_of("\\/", start);
-    if (end == std::string::npos) end = t.size();
-    if (t.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+  for (;;) {
+    const std::size_t end = std::min(path.find_first_of("\\/", start), path.size());
+    std::string reason = component_reason(path.substr(start, end - start));
+    if (!reason.empty()) return reason;
+    if (end == path.size()) return {};
     start = end + 1;
   }
-  return true;
+}
+
+bool is_safe_relative_path(const FilePath& path) { return unsafe_path_reason(path.text()).empty(); }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string fold_case(std::string_view path) {
+  std::string out(path);
+  for (char& ch : out) ch = ascii_lower(ch);
+  return out;
+}
+
+bool is_launcher_owned(std::string_view path) {
+  static constexpr std::array<std::string_view, 5> names{"ravenmoor.launcher.exe", "ravenmoor.launcher_2.exe",
+                                                         "Patch.txt", "launcher.cfg", "last_conn.log"};
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view n) { return equals_ignoring_case(path, n); });
 }

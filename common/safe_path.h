@@ -1,7 +1,33 @@
 #pragma once
+// Which relative paths from outside (a manifest row, a download target, a file to publish) the
+// launcher may write inside the game folder on every system, and which names in a game folder belong
+// to the launcher itself.
+#include <string>
+#include <string_view>
+
 #include "common/file_path.h"
 
-// True when a path from outside (a manifest row, a download target) stays inside the game folder:
-// not empty, not absolute, no drive or other ":" (which on Windows also names a data stream), no UNC
-// share and no ".." component.
+// Why the path, relative to the game folder with "\" or "/" separators, may not be written there, or
+// empty text when it may. Refused: an empty path, an absolute one (leading separator, UNC share, drive),
+// ":" (a drive, or a data stream on Windows), the other characters Windows forbids in names, control
+// characters, empty components, "." and "..", components ending in a dot or a blank (Windows drops
+// those, so the file would get another name) and device names (CON, PRN, AUX, NUL, COM1..COM9,
+// LPT1..LPT9, with any extension), which Windows opens as devices in every folder. The same rules hold
+// on every system, so a game folder stays one that a Windows player can have.
+std::string unsafe_path_reason(std::string_view path);
+
+// True when the path passes unsafe_path_reason.
 bool is_safe_relative_path(const FilePath& path);
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when the texts differ at most in the letter case of ASCII letters.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
+// The path with ASCII letters in lower case: Windows file systems treat such names as one file.
+std::string fold_case(std::string_view path);
+
+// True for files at the top of a game folder that the launcher writes or replaces on its own (its
+// executable, its self-update copy, the manifest it downloads, its settings and its log), in any
+// letter case.
+bool is_launcher_owned(std::string_view path);

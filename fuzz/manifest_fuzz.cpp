@@ -1,12 +1,17 @@
-// Manifest parsing and the tokenizer on arbitrary bytes: no crash, and every row it keeps obeys the
-// row rules (fields of at most 255 characters, no "/" left in a path).
+// Manifest parsing and the tokenizer on arbitrary bytes: no crash, a file with a zero byte gives no
+// rows, every row it keeps obeys the row rules (fields of at most 255 characters, no "/" left in a
+// path), and the checks made on the rows (case-only duplicates, paths Windows cannot carry) hold up.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "common/safe_path.h"
 #include "net/connection_log.h"
 #include "update/manifest.h"
 #include "update/tokenizer.h"
@@ -38,10 +43,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fwrite(data, 1, size, f);
   std::fclose(f);
   PatchManifest m;
-  m.parse_manifest();
+  const bool ok = m.parse_manifest();
+  if (text.find('\0') != std::string::npos && (ok || !m.rows.empty())) std::abort();
   for (const auto& row : m.rows) {
     if (row.path.text().size() > 255 || row.expected_hash.size() > 255) std::abort();
     if (row.path.text().find('/') != std::string::npos) std::abort();
+    // A path that may be written stays inside the game folder.
+    const std::string& p = row.path.text();
+    if (unsafe_path_reason(p).empty() &&
+        (p.front() == '\\' || p.find(':') != std::string::npos || p == ".." || p.starts_with("..\\") ||
+         p.ends_with("\\..") || p.find("\\..\\") != std::string::npos))
+      std::abort();
   }
+  // Case-only duplicates against a plain model: the spellings seen so far of each folded path.
+  std::map<std::string, std::set<std::string>> spellings;
+  std::vector<std::size_t> expected;
+  for (std::size_t i = 0; i < m.rows.size(); ++i) {
+    const std::string& p = m.rows[i].path.text();
+    auto& seen = spellings[fold_case(p)];
+    if (seen.size() > 1 || (seen.size() == 1 && *seen.begin() != p)) expected.push_back(i);
+    seen.insert(p);
+  }
+  if (case_only_duplicates(m.rows) != expected) std::abort();
   return 0;
 }

@@ -1,19 +1,54 @@
 #include "update/manifest.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
+#include "common/safe_path.h"
 #include "common/text_file.h"
 #include "net/connection_log.h"
+#include "platform/file_system.h"
 #include "update/tokenizer.h"
 
 namespace {
 
 bool starts_with_ignoring_case(const char* text, const char* prefix) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (; *prefix; ++prefix, ++text)
-    if (lower(*text) != *prefix) return false;
+    if (ascii_lower(*text) != *prefix) return false;
   return true;
+}
+
+std::size_t count_byte(const std::string& text, char byte) {
+  std::size_t n = 0;
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data();
+       (p = static_cast<const char*>(std::memchr(p, byte, static_cast<std::size_t>(end - p)))); ++p)
+    ++n;
+  return n;
+}
+
+// Where the first zero byte stands in the file itself; the text read has its CR LF pairs folded, so
+// its own index may be smaller. Looked up only for the log line of a refused file.
+std::size_t zero_byte_offset_in_file(const std::string& file, std::size_t index_in_text) {
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  const std::unique_ptr<std::FILE, Closer> f(platform::open_file(file, "rb"));
+  if (!f) return index_in_text;
+  char buf[65536];
+  std::size_t offset = 0;
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0; offset += n)
+    if (const void* zero = std::memchr(buf, '\0', n)) return offset + (static_cast<const char*>(zero) - buf);
+  return index_in_text;  // the file changed since it was read
+}
+
+// FNV-1a over the path with ASCII letters folded.
+std::uint64_t folded_hash(std::string_view path) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : path) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211ull;
+  return h;
 }
 
 // Two "*" anywhere in the line, the second after the first.
@@ -53,9 +88,16 @@ bool PatchManifest::parse_manifest(const std::string& file) {
     log_line(std::string("patch: cannot re-open ") + manifest_file_name);
     return false;
   }
-  // The text ends at its first zero byte, as the tokenizer sees it.
   std::string& text = *content;
   if (text.size() > *size) text.resize(*size);
+  // Read as text, a zero byte would end the manifest there and the rows after it would be lost
+  // without a word, while the version row before it still counted.
+  if (const void* zero = std::memchr(text.data(), '\0', text.size())) {
+    const auto index = static_cast<std::size_t>(static_cast<const char*>(zero) - text.data());
+    log_line("patch: the file holds a NUL byte at offset " +
+             std::to_string(zero_byte_offset_in_file(file, index)) + "; refused");
+    return false;
+  }
   const char* begin = text.c_str();
   const std::size_t excerpt = std::min<std::size_t>(160, text.size());
 
@@ -66,8 +108,15 @@ bool PatchManifest::parse_manifest(const std::string& file) {
 
   const FilePath launcher_row(launcher_update_file);
   unsigned skipped = 0;
-  // A row takes at least some 20 bytes; reserving for that many saves most regrowth of the list.
-  rows.reserve(rows.size() + text.size() / 20 + 1);
+  // Every file row is a line of its own holding two "*", so the smaller count bounds the rows from
+  // above; a real manifest has about one row for each pair of "*". Reserving that many spares the
+  // regrowth of a list that may hold a million rows, without committing memory for rows that never come.
+  const std::size_t rows_before = rows.size();
+  const std::int32_t version_before = launcher_ver;
+  const std::string hash_before = launcher_hash;
+  const std::uint32_t size_before = launcher_size;
+  rows.reserve(rows_before +
+               std::min({count_byte(text, '*') / 2, count_byte(text, '\n') + 1, max_manifest_rows}));
   CStrTok_2 lines(begin, "\n");
   for (const char* line = lines.next_token(); line && *line; line = lines.next_token()) {
     CStrTok_2 fields(line, "*");
@@ -82,9 +131,18 @@ bool PatchManifest::parse_manifest(const std::string& file) {
       if (e.path.equals(launcher_row)) {
         launcher_hash = std::move(e.expected_hash);
         launcher_size = e.size;
-      }
-      else
+      } else if (rows.size() - rows_before == max_manifest_rows) {
+        // A refused file leaves nothing of itself behind, and gives back the memory of its rows.
+        rows.resize(rows_before);
+        rows.shrink_to_fit();
+        launcher_ver = version_before;
+        launcher_hash = hash_before;
+        launcher_size = size_before;
+        log_line("patch: the file lists more than " + std::to_string(max_manifest_rows) + " rows; refused");
+        return false;
+      } else {
         rows.push_back(std::move(e));
+      }
     }
   }
 
@@ -95,4 +153,36 @@ bool PatchManifest::parse_manifest(const std::string& file) {
     return false;
   }
   return true;
+}
+
+std::vector<std::size_t> case_only_duplicates(const std::vector<PatchEntry>& rows) {
+  // An open-addressing table of row indexes (plus one; 0 marks a free slot), one slot per first
+  // spelling of a path, at most half full: 16 MB for a million rows, where a set of folded copies of
+  // the paths would take several times that.
+  std::size_t slots = 16;
+  while (slots < 2 * rows.size()) slots *= 2;
+  std::vector<std::size_t> table(slots, 0);
+  // Set for a first spelling once another spelling of it has come: every later row with that path,
+  // in any case, then meets a row that differs from it.
+  std::vector<bool> spelt_twice(rows.size(), false);
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string& path = rows[i].path.text();
+    std::size_t slot = folded_hash(path) & (slots - 1);
+    for (;; slot = (slot + 1) & (slots - 1)) {
+      if (table[slot] == 0) {
+        table[slot] = i + 1;
+        break;
+      }
+      const std::size_t first = table[slot] - 1;
+      const std::string& first_path = rows[first].path.text();
+      if (!equals_ignoring_case(first_path, path)) continue;
+      if (spelt_twice[first] || first_path != path) {
+        spelt_twice[first] = true;
+        found.push_back(i);
+      }
+      break;
+    }
+  }
+  return found;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Patch.txt: the list of game files an update host provides, with their hashes and sizes, the patch
 // version and the hash of the latest launcher.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,12 +13,23 @@ class CStrTok_2;
 inline constexpr const char* manifest_file_name = "Patch.txt";
 inline constexpr const char* launcher_update_file = "ravenmoor.launcher_2.exe";
 
+// The most file rows a manifest may list; one with more is refused. A game folder has some thousands of
+// files, so no real manifest comes near it, yet it holds the row list of a broken or hostile file (up to
+// 64 MiB, and a row can be as short as 3 bytes) to some 85 MB instead of almost 2 GB.
+inline constexpr std::size_t max_manifest_rows = 1048576;
+
 struct PatchEntry {
   std::string expected_hash;
   std::uint32_t size = 0;
   bool valid = false;
   FilePath path;
 };
+
+// Indexes, in order, of the rows whose path differs from the path of some earlier row only in the
+// letter case of ASCII letters. A Windows file system stores such paths as one file, so the rows would
+// fight over it. A row that only repeats earlier paths byte for byte (a plain duplicate, which the
+// manifest keeps) is not reported.
+std::vector<std::size_t> case_only_duplicates(const std::vector<PatchEntry>& rows);
 
 // Takes the next three tokens as path, hash and size (a missing token is empty text).
 PatchEntry parse_row(CStrTok_2& fields);

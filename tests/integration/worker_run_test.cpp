@@ -547,8 +547,8 @@ TEST_F(WorkerRun, ManifestRowOutsideTheGameFolderIsRefused) {
 
   EXPECT_EQ(run(), "OFFLINE");
   EXPECT_EQ(worker.first_error_copy(),
-            "..\\outside.dll: the update server's row for this file was refused: the path leaves the game "
-            "folder (" +
+            "..\\outside.dll: the update server's row for this file was refused: the path names \".\" or "
+            "\"..\" (" +
                 hosts[0] + ")");
   EXPECT_EQ(server.total_requests(), 3) << "the probe, the manifest and the good row's archive";
   EXPECT_EQ(read_bytes("gfx/a.pak"), "new a") << "a refused row does not hold up the others";

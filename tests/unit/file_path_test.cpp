@@ -187,4 +187,68 @@ TEST(SafeRelativePath, RefusesPathsThatLeaveTheGameFolder) {
   for (const auto& c : cases) EXPECT_EQ(is_safe_relative_path(FilePath(c.text)), c.safe) << c.text;
 }
 
+// Names a Windows player cannot have are refused on every system, whichever separator they use.
+TEST(SafeRelativePath, RefusesNamesWindowsCannotCarry) {
+  struct Case {
+    std::string text;
+    const char* refusal;  // part of the reason, or nullptr when the path may be written
+  } cases[] = {
+      {"CON", "device name"},
+      {"con.pak", "device name"},
+      {"NUL.pak", "device name"},
+      {"a/COM1.txt", "device name"},
+      {"LPT9", "device name"},
+      {"data\\aux.x", "device name"},
+      {"Prn.tar.gz", "device name"},
+      {"con .pak", "device name"},
+      {"COM\xB9.pak", "device name"},  // superscript one in the Western code page
+      {"con/x", "device name"},
+      {"data\\readme.", "ending in a dot or a blank"},
+      {"data\\readme ", "ending in a dot or a blank"},
+      {"a./b", "ending in a dot or a blank"},
+      {"a /b", "ending in a dot or a blank"},
+      {"a\\.\\b", "\".\""},
+      {"a\\\\b", "empty folder name"},
+      {"a/", "empty folder name"},
+      {"/a", "begins with a folder separator"},
+      {"a\tb", "control character"},
+      {std::string("a\x7F"), "control character"},
+      {std::string("a\nb"), "control character"},
+      {"a|b", "Windows does not allow"},
+      {"a<b>", "Windows does not allow"},
+      {"\"q\"", "Windows does not allow"},
+      {"why?", "Windows does not allow"},
+      {"a*b", "Windows does not allow"},
+      {"c:x", "drive or a data stream"},
+      {"", "empty name"},
+      {"console.pak", nullptr},
+      {"nul_x.pak", nullptr},
+      {"com10.pak", nullptr},
+      {"com0.pak", nullptr},
+      {"lpt.pak", nullptr},
+      {"auxiliary/con_fig.txt", nullptr},
+      {".hidden", nullptr},
+      {"gfx/sample.pak", nullptr},
+      {"data\\a b (1).txt", nullptr},
+      {"caf\xE9.txt", nullptr},  // 8-bit names are the player's code page, not refused here
+  };
+  for (const auto& c : cases) {
+    const std::string reason = unsafe_path_reason(c.text);
+    if (c.refusal)
+      EXPECT_NE(reason.find(c.refusal), std::string::npos) << c.text << ": " << reason;
+    else
+      EXPECT_EQ(reason, "") << c.text;
+    EXPECT_EQ(is_safe_relative_path(FilePath(c.text)), c.refusal == nullptr) << c.text;
+  }
+}
+
+TEST(LauncherOwnedNames, AreTheLaunchersFilesAtTheTopInAnyCase) {
+  for (const char* name :
+       {"ravenmoor.launcher.exe", "RAVENMOOR.LAUNCHER_2.EXE", "patch.TXT", "Launcher.cfg", "last_conn.log"})
+    EXPECT_TRUE(is_launcher_owned(name)) << name;
+  for (const char* name : {"Patch.txt.zip", "data/Patch.txt", "launcher.cf", "Zenith.exe"})
+    EXPECT_FALSE(is_launcher_owned(name)) << name;
+  EXPECT_EQ(fold_case("Data\\A-Z.PAK\xC9"), "data\\a-z.pak\xC9");
+}
+
 }  // namespace

@@ -166,14 +166,92 @@ TEST_F(ManifestTest, OnlyVersionRowKeepsTheVersion) {
   EXPECT_EQ(m.launcher_ver, 9);
 }
 
-TEST_F(ManifestTest, ExcerptStopsAt160BytesAndAtTheFirstZero) {
+TEST_F(ManifestTest, ExcerptStopsAt160Bytes) {
   EXPECT_FALSE(parse(std::string(200, 'z')));
   EXPECT_EQ(log_entries_after_clear().back(),
             "patch: no usable rows, the file starts with: " + std::string(160, 'z'));
-  EXPECT_FALSE(parse(std::string("ab\0cd*e*f\n", 10)));
+}
+
+// Read as text, a zero byte used to end the manifest early: the rows after it were lost while the
+// version row before it counted. Such a file is refused as a whole and changes nothing.
+TEST_F(ManifestTest, AZeroByteAnywhereRefusesTheFile) {
+  using namespace std::string_literals;
+  const std::string good = "launcher.ver*57\nravenmoor.launcher_2.exe*0A1B2C3D*1\nZenith.exe*5E6F7A8B*10\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::size_t offset;  // of the zero byte in the file
+  } cases[] = {
+      {"start", "\0"s + good, 0},
+      {"middle", good + "gfx/a.pak*7F3A9C21*5\0\ndata/b.pak*11111111*1\n"s, good.size() + 20},
+      {"end", good + "\0"s, good.size()},
+      {"inside a field", "launcher.ver*5\nZenith.exe*5E6F\0A8B*10\n"s, 30},
+      // The CRs of the CR LF line ends count: the offset is that of the bytes on disk.
+      {"after CR LF lines", "launcher.ver*57\r\nZenith.exe*5E6F7A8B*10\r\n\0"s, 41},
+  };
+  for (const auto& c : cases) {
+    m = PatchManifest{};
+    m.launcher_ver = 1234;
+    m.launcher_hash = "CAFEBABE";
+    EXPECT_FALSE(parse(c.content)) << c.name;
+    EXPECT_EQ(log_entries_after_clear(),
+              (std::vector<std::string>{"patch: the file holds a NUL byte at offset " +
+                                        std::to_string(c.offset) + "; refused"}))
+        << c.name;
+    EXPECT_TRUE(m.rows.empty()) << c.name;
+    EXPECT_EQ(m.launcher_ver, 1234) << c.name;
+    EXPECT_EQ(m.launcher_hash, "CAFEBABE") << c.name;
+  }
+}
+
+// The bound counts file rows only (the launcher's own row is not one), and a refused file leaves the
+// fields as they were. A million rows in a row of their own of a few bytes each keeps this quick.
+TEST_F(ManifestTest, RowCountBound) {
+  std::string text = "launcher.ver*99\nravenmoor.launcher_2.exe*0A1B2C3D*1\n";
+  text.reserve(text.size() + max_manifest_rows * 16);
+  for (std::size_t i = 0; i < max_manifest_rows; ++i) text += "f" + std::to_string(i) + "*H*1\n";
+
+  ASSERT_TRUE(parse(text));
+  ASSERT_EQ(m.rows.size(), max_manifest_rows);
+  EXPECT_EQ(m.rows.back().path.text(), "f" + std::to_string(max_manifest_rows - 1));
+  EXPECT_EQ(m.launcher_hash, "0A1B2C3D");
   EXPECT_EQ(log_entries_after_clear(),
-            (std::vector<std::string>{"patch: read 0 rows, skipped 1, launcher.ver 0, 10 bytes",
-                                      "patch: no usable rows, the file starts with: ab"}));
+            (std::vector<std::string>{"patch: read 1048576 rows, skipped 0, launcher.ver 99, " +
+                                      std::to_string(text.size()) + " bytes"}));
+  EXPECT_EQ(case_only_duplicates(m.rows), std::vector<std::size_t>{});
+
+  m = PatchManifest{};
+  m.launcher_ver = 7;
+  m.launcher_hash = "CAFEBABE";
+  EXPECT_FALSE(parse(text + "F12*H*1\n"));
+  EXPECT_TRUE(m.rows.empty());
+  EXPECT_EQ(m.rows.capacity(), 0u) << "the rows' memory is given back";
+  EXPECT_EQ(m.launcher_ver, 7);
+  EXPECT_EQ(m.launcher_hash, "CAFEBABE");
+  EXPECT_EQ(log_entries_after_clear(),
+            (std::vector<std::string>{"patch: the file lists more than 1048576 rows; refused"}));
+}
+
+TEST(CaseOnlyDuplicates, ReportsRowsThatDifferFromAnEarlierRowOnlyInLetterCase) {
+  struct Case {
+    std::vector<const char*> paths;
+    std::vector<std::size_t> reported;
+  } cases[] = {
+      {{}, {}},
+      {{"data\\a.pak", "data\\a.pak", "data\\b.pak"}, {}},  // the same bytes: a plain duplicate
+      {{"data\\a.pak", "Data\\A.pak"}, {1}},
+      {{"data\\a.pak", "x", "Data\\A.pak", "DATA\\A.PAK"}, {2, 3}},
+      {{"a", "A", "a"}, {1, 2}},  // the last one is the same as the first but not as the second
+      {{"a", "a", "A", "b"}, {2}},
+      {{"gfx/X.pak", "GFX\\x.pak"}, {1}},        // "/" is read as "\\"
+      {{"a_1[]", "A_1[]", "a_1{}"}, {1}},        // only letters fold
+      {{"caf\xC9", "caf\xE9", "CAF\xE9"}, {2}},  // bytes outside ASCII are not letters here
+  };
+  for (const auto& c : cases) {
+    std::vector<PatchEntry> rows(c.paths.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].path = FilePath(c.paths[i]);
+    EXPECT_EQ(case_only_duplicates(rows), c.reported) << testing::PrintToString(c.paths);
+  }
 }
 
 TEST(ParseRow, MissingTokensAreEmpty) {

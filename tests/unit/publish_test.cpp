@@ -587,8 +587,8 @@ TEST(PublishNames, WhatAManifestRowAndAPlayersFileSystemCanCarry) {
     else
       EXPECT_EQ(reason, "") << c.path;
   }
-  EXPECT_TRUE(publish::is_launcher_owned("PATCH.TXT"));
-  EXPECT_FALSE(publish::is_launcher_owned("data/Patch.txt"));
+  EXPECT_TRUE(is_launcher_owned("PATCH.TXT"));
+  EXPECT_FALSE(is_launcher_owned("data/Patch.txt"));
 }
 
 TEST(PublishTemporaryNames, RecogniseOnlyTheirOwnForm) {

@@ -1,9 +1,12 @@
 #pragma once
-// Which file names a manifest row and a player's file system can carry, and which names in a game
-// folder belong to the launcher itself rather than to the game.
+// Which file names a manifest row and a player's file system can carry. What any path written into a
+// game folder must obey, and which names there belong to the launcher itself (is_launcher_owned) and
+// which only differ in letter case (fold_case), is shared with the launcher in common/safe_path.h.
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/safe_path.h"
 
 namespace publish {
 
@@ -13,13 +16,5 @@ inline constexpr std::size_t max_row_length = 255;
 // Why a path ("/"-separated, relative to the game folder) cannot be published, or empty text when it
 // can. The size is that of the file, needed for the length of its manifest row.
 std::string refuse_reason(std::string_view path, std::uint64_t size);
-
-// True for files at the top of a game folder that the launcher writes or replaces on its own
-// (its executable, its self-update copy, the manifest it downloads, its settings and its log):
-// publishing them would make every player download them again and again.
-bool is_launcher_owned(std::string_view path);
-
-// The path with ASCII letters in lower case: Windows file systems treat such names as one file.
-std::string fold_case(std::string_view path);
 
 }  // namespace publish
