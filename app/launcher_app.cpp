@@ -4,6 +4,8 @@
 
 #include "app/dll_help.h"
 #include "app/strings.h"
+#include "apply/handover.h"
+#include "apply/leftovers.h"
 #include "apply/update_steps.h"
 #include "common/system.h"
 #include "net/connection_log.h"
@@ -11,33 +13,70 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
+#include "update/hash.h"
 
 bool CLauncherApp::force_socket_failure = false;
 
 bool replace_file_when_free(const std::string& from, const std::string& to,
-                            std::chrono::milliseconds patience) {
+                            std::chrono::milliseconds patience, std::string* error_text) {
   const auto give_up = std::chrono::steady_clock::now() + patience;
   while (!platform::copy_file(from, to)) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      if (error_text) *error_text = platform::last_error_text();
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
 }
 
+bool enter_launcher_folder(const FilePath& launcher_folder) {
+  if (platform::entry_kind(launcher_file) != platform::EntryKind::none || launcher_folder.empty())
+    return false;
+  const FilePath launcher = FilePath::joined(launcher_folder, FilePath(launcher_file));
+  if (platform::entry_kind(launcher.text()) != platform::EntryKind::other) return false;
+  return platform::set_current_folder(launcher_folder.text());
+}
+
+bool take_old_launchers_place(Frontend& frontend, std::chrono::milliseconds patience) {
+  // The old launcher starts this one just before it ends, and Windows refuses to replace a program
+  // that still runs: a single attempt would often fail for nothing.
+  std::string error;
+  if (replace_file_when_free(launcher_update_file, launcher_file, patience, &error)) {
+    start_program(launcher_file, "");
+    return true;
+  }
+  remember_failed_handover(hash_file(launcher_update_file),
+                           std::string(launcher_file) + " could not be replaced: " + error);
+  frontend.message_box(
+      std::string("The launcher could not update itself: ") + launcher_file +
+          " could not be replaced by its new version (" + error +
+          ").\nClose every other copy of the launcher and check that the game folder can be written to, "
+          "then start " +
+          launcher_file + " again.\n\nEl launcher no pudo actualizarse: no se pudo reemplazar " +
+          launcher_file + " por su nueva version (" + error +
+          ").\nCerra las demas copias del launcher y revisa que se pueda escribir en la carpeta del juego, "
+          "y despues volve a abrir " +
+          launcher_file + ".",
+      launcher_title, box::ok | box::icon_error);
+  return false;
+}
+
 bool CLauncherApp::startup_checks(Frontend& frontend) {
   const bool is_windows_xp = platform::is_windows_xp();
   const FilePath folder = module_path(1);
+  // Before anything uses the current folder: started by its path from elsewhere, the launcher would
+  // otherwise fill that folder with a whole game.
+  enter_launcher_folder(folder);
   if (module_path(2).equals(FilePath(launcher_update_file))) {
-    // Started as the new launcher by the old one: take its place, start it, and end. The old one
-    // starts this one just before it ends, and Windows refuses to replace a program that still
-    // runs; a single attempt would often start the old launcher again, which would fetch the new
-    // one again. A failure after that stays silent: the old launcher starts and tries once more.
-    replace_file_when_free(launcher_update_file, launcher_file, std::chrono::seconds(10));
-    start_program(launcher_file, "");
+    // Started as the new launcher by the old one: take its place, start it, and end.
+    startup_status_ = take_old_launchers_place(frontend, std::chrono::seconds(10)) ? exit_ready : exit_failed;
     return false;
   }
   platform::remove_file(launcher_update_file);
   platform::remove_file(manifest_file_name);
+  // What a launcher killed while it replaced files left behind.
+  remove_leftover_temporaries("");
 
   const FilePath client =
       FilePath::joined(FilePath::joined(folder, FilePath("solstice")), FilePath("client.exe"));
@@ -62,7 +101,7 @@ bool CLauncherApp::startup_checks(Frontend& frontend) {
 }
 
 int CLauncherApp::InitInstance(Frontend& frontend) {
-  if (!startup_checks(frontend)) return exit_ready;
+  if (!startup_checks(frontend)) return startup_status_;
   if (force_socket_failure || !platform::init_sockets()) {
     frontend.message_box(load_string(103).value_or(""), launcher_title, box::ok);
     return exit_failed;

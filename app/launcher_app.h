@@ -1,6 +1,7 @@
 #pragma once
-// Start-up of the launcher: finishing a pending self-update, cleaning leftovers, the compatibility
-// value for the Solstice client, the Windows XP runtime check, sockets, then the window.
+// Start-up of the launcher: choosing the game folder, finishing a pending self-update, cleaning
+// leftovers, the compatibility value for the Solstice client, the Windows XP runtime check, sockets,
+// then the window.
 #include <chrono>
 #include <string>
 
@@ -20,9 +21,21 @@ inline constexpr const char* solstice_layers_value =
     "DWM8And16BitMitigation 16BITCOLOR Layer_ForceDirectDrawEmulation";
 
 // Copies from over to, trying again for as long as patience while to cannot be replaced (a program
-// that is still running); false when it never could.
+// that is still running); false when it never could, with the system's words for the last failure
+// in error_text when given.
 bool replace_file_when_free(const std::string& from, const std::string& to,
-                            std::chrono::milliseconds patience);
+                            std::chrono::milliseconds patience, std::string* error_text = nullptr);
+
+// The game folder is the launcher's: when the current folder holds no "ravenmoor.launcher.exe" but
+// launcher_folder does (the launcher was started by its path from elsewhere, a terminal for
+// example), launcher_folder becomes the current folder. True when the current folder was changed.
+bool enter_launcher_folder(const FilePath& launcher_folder);
+
+// The new launcher's part of a self-update, for a launcher started as "ravenmoor.launcher_2.exe":
+// takes the old launcher's place and starts it. When the place cannot be taken within patience, the
+// old launcher is not started (it would fetch this one again and again): the player is told why,
+// the note of apply/handover.h is left for the old launcher's next start, and the answer is false.
+bool take_old_launchers_place(Frontend& frontend, std::chrono::milliseconds patience);
 
 class CLauncherApp {
  public:
@@ -33,4 +46,8 @@ class CLauncherApp {
 
   // Tests make the sockets start-up fail through this.
   static bool force_socket_failure;
+
+ private:
+  // The process's exit status when startup_checks ends the program without a window.
+  int startup_status_ = exit_ready;
 };

@@ -1,4 +1,5 @@
 #include "apply/extraction.h"
+#include "apply/handover.h"
 #include "apply/update_steps.h"
 #include "apply/zip_archive.h"
 #include "net/connection_log.h"
@@ -42,6 +43,14 @@ bool GameFolderSteps::update_launcher(UpdateWorker& w) {
   // Without a launcher row there is nothing to compare with: every start would fetch it again.
   if (w.launcher_hash.empty()) return false;
   if (hash_file(launcher_file) == w.launcher_hash) return false;
+  // The same update failed to take the launcher's place at the last start: fetching it again would
+  // only restart into the same failure, so this start plays with the launcher it has.
+  if (const auto reason = take_failed_handover(w.launcher_hash)) {
+    w.record({Fault::launcher_kept, launcher_file, "",
+              "the launcher's update could not be put in place at the last start (" + *reason +
+                  "); it is tried again at the next start"});
+    return false;
+  }
 
   w.display->set_status(control::status_line, "Updating launcher");
   w.display->set_status(control::detail_line, launcher_file);

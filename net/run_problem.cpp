@@ -9,6 +9,7 @@ bool is_host_fault(Fault fault) {
     case Fault::row_refused:
     case Fault::bad_archive:
     case Fault::wrong_content:
+    case Fault::launcher_kept:
       return true;
     case Fault::none:
     case Fault::system:
@@ -27,6 +28,7 @@ std::string problem_text(const RunProblem& p) {
     case Fault::transfer:
     case Fault::too_large:
     case Fault::invalid_manifest:
+    case Fault::launcher_kept:
     case Fault::system:
     case Fault::no_handle:
     case Fault::no_thread:

@@ -15,6 +15,9 @@ enum class Fault : std::uint8_t {
   row_refused,       // a manifest row names a path the launcher will not write
   bad_archive,       // not a zip archive, or a damaged or unreadable member
   wrong_content,     // the archive lacks the file, or its size or hash is not the row's
+  // Not the host's, but the game stays playable: the new launcher could not take the old one's
+  // place at the last start, which told the player why; this start leaves the launcher as it is.
+  launcher_kept,
   // This computer's.
   system,     // a file could not be created, written or put in place
   no_handle,  // a transfer handle could not be made

@@ -68,7 +68,7 @@ void UpdateWorker::validate_files() { ::validate_files(rows, validation_policy()
 void UpdateWorker::log_file_problems() {
   for (const RunProblem& p : problems_copy()) {
     if (p.fault == Fault::row_refused || p.fault == Fault::bad_archive || p.fault == Fault::wrong_content ||
-        p.fault == Fault::system)
+        p.fault == Fault::system || p.fault == Fault::launcher_kept)
       log_line("files: " + problem_text(p));
   }
 }

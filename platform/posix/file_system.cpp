@@ -1,5 +1,6 @@
 #include "platform/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <vector>
 
+#include "platform/temporary_name.h"
+
 namespace platform {
+namespace {
+
+// Keeps errno of the failure that matters across the clean-up after it.
+class KeepErrno {
+ public:
+  ~KeepErrno() { errno = saved_; }
+
+ private:
+  int saved_ = errno;
+};
+
+// strerror_r comes in two forms (GNU answers the text, XSI fills the buffer); both are taken.
+[[maybe_unused]] const char* error_text(const char* gnu, const char*) { return gnu; }
+[[maybe_unused]] const char* error_text(int xsi, const char* buffer) { return xsi == 0 ? buffer : nullptr; }
+
+}  // namespace
 
 std::string native_path(std::string_view path) {
   std::string out(path);
@@ -68,8 +86,6 @@ std::FILE* open_for_append(const std::string& path) {
       ::open(native_path(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666), "ab");
 }
 
-std::string last_error_text() { return std::strerror(errno); }
-
 bool remove_file(const std::string& path) { return ::unlink(native_path(path).c_str()) == 0; }
 
 bool replace_file(const std::string& from, const std::string& to) {
@@ -77,12 +93,8 @@ bool replace_file(const std::string& from, const std::string& to) {
 }
 
 std::FILE* create_unique_file(const std::string& folder, std::string& path) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  static const char digits[] = "0123456789abcdef";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = folder + "~rm";
-    for (std::uint64_t r = random(), i = 0; i < 12; ++i, r >>= 4) name += digits[r & 15];
-    name += ".tmp";
+    std::string name = folder + new_temporary_name();
     // 0666 as any new file: the umask decides, as it does for files made with fopen.
     const int fd = ::open(native_path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -91,6 +103,7 @@ std::FILE* create_unique_file(const std::string& folder, std::string& path) {
     }
     std::FILE* file = ::fdopen(fd, "wb");
     if (!file) {
+      KeepErrno keep;
       ::close(fd);
       ::unlink(native_path(name).c_str());
       return nullptr;
@@ -98,6 +111,7 @@ std::FILE* create_unique_file(const std::string& folder, std::string& path) {
     path = std::move(name);
     return file;
   }
+  errno = EEXIST;
   return nullptr;
 }
 
@@ -120,25 +134,84 @@ bool copy_file(const std::string& from, const std::string& to) {
   if (in < 0) return false;
   struct stat st {};
   if (::fstat(in, &st) != 0) {
+    KeepErrno keep;
     ::close(in);
     return false;
   }
-  // Replace rather than rewrite: the target may be the program that is still running.
-  const std::string target = native_path(to);
-  const std::string temporary = target + ".copying";
-  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  bool ok = out >= 0;
+  // Replace rather than rewrite: the target may be the program that is still running, and a copy
+  // cut short must not leave half a program under its name.
+  const auto cut = to.find_last_of("\\/");
+  std::string temporary;
+  std::FILE* out =
+      create_unique_file(cut == std::string::npos ? std::string() : to.substr(0, cut + 1), temporary);
+  bool ok = out && ::fchmod(::fileno(out), st.st_mode & 07777) == 0;
   char buf[65536];
   while (ok) {
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n == 0) break;
-    ok = n > 0 && ::write(out, buf, static_cast<std::size_t>(n)) == n;
+    ok = n > 0 && ::write(::fileno(out), buf, static_cast<std::size_t>(n)) == n;
   }
-  ::close(in);
-  if (out >= 0 && ::close(out) != 0) ok = false;
-  if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
+  {
+    KeepErrno keep;
+    ::close(in);
+  }
+  if (out && std::fclose(out) != 0) ok = false;
+  if (ok) ok = ::rename(native_path(temporary).c_str(), native_path(to).c_str()) == 0;
+  if (!ok && out) {
+    KeepErrno keep;
+    ::unlink(native_path(temporary).c_str());
+  }
   return ok;
+}
+
+std::string last_error_text() {
+  const int error = errno;
+  char buffer[256] = {};
+  const char* text = error_text(::strerror_r(error, buffer, sizeof buffer), buffer);
+  if (!text || !*text) return "error " + std::to_string(error);
+  std::string out = text;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool list_folder(const std::string& folder, std::vector<FolderEntry>& entries) {
+  entries.clear();
+  DIR* dir = ::opendir(folder.empty() ? "." : native_path(folder).c_str());
+  if (!dir) return false;
+  const int fd = ::dirfd(dir);
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    struct stat st {};
+    if (type == DT_UNKNOWN && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISDIR(st.st_mode)   ? DT_DIR
+             : S_ISLNK(st.st_mode) ? DT_LNK
+             : S_ISREG(st.st_mode) ? DT_REG
+                                   : DT_UNKNOWN;
+    }
+    FolderEntry entry;
+    entry.name = name;
+    entry.is_folder = type == DT_DIR;
+    entry.is_link = type == DT_LNK;
+    entry.is_file = type == DT_REG;
+    if (entry.is_link) entry.is_folder = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    entries.push_back(std::move(entry));
+    errno = 0;
+  }
+  const bool complete = errno == 0;
+  {
+    KeepErrno keep;
+    ::closedir(dir);
+  }
+  return complete;
+}
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.empty() ? "." : native_path(path).c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 bool make_executable(const std::string& path) {

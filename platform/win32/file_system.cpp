@@ -5,11 +5,21 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <random>
 #include <vector>
+
+#include "platform/temporary_name.h"
 
 namespace platform {
 namespace {
+
+// Keeps the thread's last error of the failure that matters across the clean-up after it.
+class KeepLastError {
+ public:
+  ~KeepLastError() { ::SetLastError(saved_); }
+
+ private:
+  DWORD saved_ = ::GetLastError();
+};
 
 // Seconds between 1601-01-01 (FILETIME's origin) and 1970-01-01.
 constexpr std::int64_t filetime_epoch_offset = 11644473600;
@@ -40,6 +50,7 @@ DWORD clear_read_only(const std::string& path) {
 }
 
 void restore_attributes(const std::string& path, DWORD attributes) {
+  KeepLastError keep;
   if (attributes != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesA(path.c_str(), attributes);
 }
 
@@ -93,18 +104,6 @@ std::FILE* open_for_append(const std::string& path) {
   return std::fopen(path.c_str(), "ab");
 }
 
-std::string last_error_text() {
-  const DWORD code = ::GetLastError();
-  char* text = nullptr;
-  const DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = n && text ? std::string(text, n) : "system error " + std::to_string(code);
-  if (text) ::LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 bool remove_file(const std::string& path) { return ::DeleteFileA(path.c_str()) != 0; }
 
 bool replace_file(const std::string& from, const std::string& to) {
@@ -115,12 +114,8 @@ bool replace_file(const std::string& from, const std::string& to) {
 }
 
 std::FILE* create_unique_file(const std::string& folder, std::string& path) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  static const char digits[] = "0123456789abcdef";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = folder + "~rm";
-    for (std::uint64_t r = random(), i = 0; i < 12; ++i, r >>= 4) name += digits[r & 15];
-    name += ".tmp";
+    std::string name = folder + new_temporary_name();
     // CREATE_NEW fails when the name is taken; no sharing while the file is written.
     const HANDLE handle =
         ::CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -133,17 +128,20 @@ std::FILE* create_unique_file(const std::string& folder, std::string& path) {
     if (fd < 0) {
       ::CloseHandle(handle);
       ::DeleteFileA(name.c_str());
+      ::SetLastError(ERROR_TOO_MANY_OPEN_FILES);
       return nullptr;
     }
     std::FILE* file = ::_fdopen(fd, "wb");
     if (!file) {
       ::_close(fd);
       ::DeleteFileA(name.c_str());
+      ::SetLastError(ERROR_TOO_MANY_OPEN_FILES);
       return nullptr;
     }
     path = std::move(name);
     return file;
   }
+  ::SetLastError(ERROR_FILE_EXISTS);
   return nullptr;
 }
 
@@ -165,10 +163,75 @@ std::string current_folder() {
 bool set_current_folder(const std::string& path) { return ::SetCurrentDirectoryA(path.c_str()) != 0; }
 
 bool copy_file(const std::string& from, const std::string& to) {
-  const DWORD old = clear_read_only(to);
-  if (::CopyFileA(from.c_str(), to.c_str(), FALSE)) return true;
-  restore_attributes(to, old);
+  // Copied beside the target first and then moved over it: a copy cut short never leaves half a
+  // program under the target's name, and a target that is still running refuses the move.
+  const auto cut = to.find_last_of("\\/");
+  std::string temporary;
+  std::FILE* made =
+      create_unique_file(cut == std::string::npos ? std::string() : to.substr(0, cut + 1), temporary);
+  if (!made) return false;
+  std::fclose(made);
+  if (::CopyFileA(from.c_str(), temporary.c_str(), FALSE) && replace_file(temporary, to)) return true;
+  KeepLastError keep;
+  ::DeleteFileA(temporary.c_str());
   return false;
+}
+
+std::string last_error_text() {
+  const DWORD error = ::GetLastError();
+  char buffer[512] = {};
+  const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                   0, buffer, sizeof buffer, nullptr);
+  std::string text(buffer, n);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) text = "error " + std::to_string(error);
+  ::SetLastError(error);
+  return text;
+}
+
+bool list_folder(const std::string& folder, std::vector<FolderEntry>& entries) {
+  entries.clear();
+  std::string pattern = folder;
+  if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAA data;
+  const HANDLE find = ::FindFirstFileA(pattern.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    const std::string_view name = data.cFileName;
+    if (name == "." || name == "..") continue;
+    const DWORD attributes = data.dwFileAttributes;
+    FolderEntry entry;
+    entry.name = name;
+    entry.is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // Symbolic links and junctions stand for another name; other reparse points (cloud and
+    // deduplicated files) are the files themselves.
+    entry.is_link =
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(data.dwReserved0);
+    entry.is_file = !entry.is_folder && !entry.is_link && !(attributes & FILE_ATTRIBUTE_DEVICE);
+    entries.push_back(std::move(entry));
+  } while (::FindNextFileA(find, &data));
+  const bool complete = ::GetLastError() == ERROR_NO_MORE_FILES;
+  KeepLastError keep;
+  ::FindClose(find);
+  return complete;
+}
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  // Folders open only with backup semantics; reading attributes is the only right asked for.
+  const HANDLE handle = ::CreateFileA(path.empty() ? "." : path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = ::GetFileInformationByHandle(handle, &info) != 0;
+  {
+    KeepLastError keep;
+    ::CloseHandle(handle);
+  }
+  if (!ok) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 // Windows runs any file that is a program; there is no permission to give.

@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "app/launcher_app.h"
+#include "apply/handover.h"
 #include "apply/update_steps.h"
+#include "net/connection_log.h"
+#include "platform/file_system.h"
 #include "platform/registry.h"
 #include "support/environment.h"
 #include "support/recording_controls.h"
@@ -27,12 +30,20 @@ TEST_F(AppTest, StartupChecksCleanLeftoversAndMarkTheSolsticeClient) {
   write_bytes("ravenmoor.launcher_2.exe", "left over");
   write_bytes("Patch.txt", "left over");
   write_bytes("ravenmoor.launcher.exe", "kept");
+  // A launcher killed while it extracted leaves its temporary files anywhere in the game.
+  std::filesystem::create_directories("data/maps");
+  write_bytes("~ravenmoor-0123456789ab.tmp", "left over");
+  write_bytes("data/maps/~ravenmoor-c0ffee000001.tmp", "left over");
+  write_bytes("data/~ravenmoor-notes.tmp", "the player's");
   RecordingControls ui;
   CLauncherApp app;
   EXPECT_TRUE(app.startup_checks(ui));
   EXPECT_FALSE(std::filesystem::exists("ravenmoor.launcher_2.exe"));
   EXPECT_FALSE(std::filesystem::exists("Patch.txt"));
   EXPECT_EQ(read_bytes("ravenmoor.launcher.exe"), "kept");
+  EXPECT_FALSE(std::filesystem::exists("~ravenmoor-0123456789ab.tmp"));
+  EXPECT_FALSE(std::filesystem::exists("data/maps/~ravenmoor-c0ffee000001.tmp"));
+  EXPECT_EQ(read_bytes("data/~ravenmoor-notes.tmp"), "the player's");
   std::string value;
   const FilePath name =
       FilePath::joined(FilePath::joined(module_path(1), FilePath("solstice")), FilePath("client.exe"));
@@ -62,6 +73,66 @@ TEST_F(AppTest, NewLauncherWaitsUntilTheOldOnesFileCanBeReplaced) {
   EXPECT_TRUE(replaced);
   EXPECT_EQ(read_bytes("ravenmoor.launcher.exe"), "new launcher");
   EXPECT_EQ(read_bytes("ravenmoor.launcher_2.exe"), "new launcher");
+}
+
+TEST_F(AppTest, HandoverThatCannotTakeTheOldLaunchersPlaceStartsNothingAndSaysWhy) {
+  // A folder that holds something in the old launcher's place: nothing replaces it, not even for
+  // root. The old launcher must not start again (it would fetch this one again, without end).
+  write_bytes("ravenmoor.launcher_2.exe", "new launcher");
+  std::filesystem::create_directories("ravenmoor.launcher.exe/kept");
+  ASSERT_FALSE(platform::copy_file("ravenmoor.launcher_2.exe", "ravenmoor.launcher.exe"));
+  const std::string system_words = platform::last_error_text();
+  ASSERT_FALSE(system_words.empty());
+
+  RecordingControls ui;
+  EXPECT_FALSE(take_old_launchers_place(ui, std::chrono::milliseconds(250)));
+  EXPECT_TRUE(std::filesystem::is_directory("ravenmoor.launcher.exe/kept"));
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  const std::string& text = ui.boxes[0].text;
+  EXPECT_EQ(ui.boxes[0].caption, launcher_title);
+  EXPECT_EQ(ui.boxes[0].style, box::ok | box::icon_error);
+  const std::size_t spanish = text.find("\n\nEl launcher no pudo actualizarse");
+  ASSERT_NE(spanish, std::string::npos) << text;
+  for (const std::string half : {text.substr(0, spanish), text.substr(spanish)}) {
+    EXPECT_NE(half.find("ravenmoor.launcher.exe"), std::string::npos) << half;
+    EXPECT_NE(half.find("(" + system_words + ")"), std::string::npos) << half;
+  }
+
+  // The note tells the old launcher's next start not to fetch this launcher again.
+  const auto note = take_failed_handover(hash_file("ravenmoor.launcher_2.exe"));
+  ASSERT_TRUE(note);
+  EXPECT_EQ(*note, "ravenmoor.launcher.exe could not be replaced: " + system_words);
+}
+
+TEST_F(AppTest, LauncherStartedFromElsewhereWorksInItsOwnFolder) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    bool launcher_here;   // the current folder holds ravenmoor.launcher.exe
+    bool launcher_there;  // the launcher's own folder holds it
+    bool same_folder;     // started from its own folder
+    bool moves;
+  } cases[] = {
+      {"by its path from a terminal's folder", false, true, false, true},
+      {"from its game folder", true, true, true, false},
+      {"from another game folder", true, true, false, false},
+      {"a launcher under another name in a folder without one", false, false, true, false},
+      {"neither folder holds one", false, false, false, false},
+  };
+  const fs::path root = fs::current_path();
+  for (const auto& c : cases) {
+    fs::remove_all(root / "game");
+    fs::remove_all(root / "terminal");
+    fs::create_directories(root / "game");
+    fs::create_directories(root / "terminal");
+    const fs::path start = c.same_folder ? root / "game" : root / "terminal";
+    if (c.launcher_there) write_bytes(root / "game" / "ravenmoor.launcher.exe", "launcher");
+    if (c.launcher_here) write_bytes(start / "ravenmoor.launcher.exe", "launcher");
+    fs::current_path(start);
+    EXPECT_EQ(enter_launcher_folder(FilePath((root / "game").string(), FilePath::folder)), c.moves) << c.name;
+    EXPECT_TRUE(fs::equivalent(fs::current_path(), c.moves ? root / "game" : start)) << c.name;
+    fs::current_path(root);
+  }
 }
 
 TEST_F(AppTest, SocketsThatCannotStartEndTheProgramWithText103) {

@@ -106,5 +106,28 @@ echo "old" > "$f/ravenmoor.launcher.exe"
 check "other letter case runs normally (offline here)" test $? -eq 2
 check "other letter case replaces nothing" grep -qx old "$f/ravenmoor.launcher.exe"
 
+# 8. A hand-over that cannot replace the old launcher (a folder holding something stands in its
+#    place): the new launcher starts nothing, says why, leaves the note for the old one, status 1.
+f=$(new_folder handover)
+rm "$f/ravenmoor.launcher.exe"
+mkdir -p "$f/ravenmoor.launcher.exe/kept"
+cp "$launcher" "$f/ravenmoor.launcher_2.exe"
+(cd "$f" && timeout 60 ./ravenmoor.launcher_2.exe < /dev/null > "$work/handover.out" 2>&1)
+check "failed hand-over exits 1" test $? -eq 1
+check "failed hand-over says why" grep -q "could not update itself: ravenmoor.launcher.exe could not be replaced" "$work/handover.out"
+launcher_hash=$(tr -d '\r' < "$work/tree/Patch.txt" | grep '^ravenmoor.launcher_2.exe\*' | cut -d'*' -f2)
+check "the note names the new launcher" test "$(head -n 1 "$f/ravenmoor.launcher_2.failed" | tr -d '\r')" = "$launcher_hash"
+check "the old launcher's place is untouched" test -d "$f/ravenmoor.launcher.exe/kept"
+
+# 9. Started by its path from another folder (a terminal's): it works in its own folder and leaves
+#    the other one as it was.
+start_update_host "$work/tree" 47810 "$work/host" || { echo "nginx did not start again"; exit 1; }
+f=$(new_folder bypath)
+mkdir -p "$work/elsewhere"
+(cd "$work/elsewhere" && timeout 60 ../bypath/ravenmoor.launcher.exe < /dev/null > "$work/bypath.out" 2>&1)
+check "run by its path exits 0" test $? -eq 0
+check "run by its path updated its own folder" cmp -s "$game/data/a.pak" "$f/data/a.pak"
+check "run by its path left the other folder empty" test -z "$(ls -A "$work/elsewhere")"
+
 echo "$passed passed, $failures failed"
 [ $failures -eq 0 ]

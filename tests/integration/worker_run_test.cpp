@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "apply/handover.h"
 #include "apply/update_steps.h"
 #include "platform/system_info.h"
 #include "server_test.h"
@@ -447,6 +448,28 @@ TEST_F(WorkerRun, RuntimeLibrariesAreRemovedAndTheLastTwoRequestedUntilGone) {
     EXPECT_FALSE(fs::exists(name)) << name;
   EXPECT_TRUE(fs::exists("keep.dll"));
   EXPECT_EQ(run_log().back(), "result: ready") << "written once the request is satisfied";
+}
+
+TEST_F(WorkerRun, UpdateThatFailedToTakeTheLaunchersPlaceIsNotFetchedAgainAtTheNextStart) {
+  write_bytes("ravenmoor.launcher.exe", "launcher 1");
+  write_bytes("Zenith.exe", "zenith 1");
+  serve_manifest("launcher.ver*5\n" + row("ravenmoor.launcher_2.exe", "launcher 2") +
+                 row("Zenith.exe", "zenith 2"));
+  serve_archive("ravenmoor.launcher_2.exe", "launcher 2");
+  serve_archive("Zenith.exe", "zenith 2");
+  remember_failed_handover(hash_of("launcher 2"), "ravenmoor.launcher.exe could not be replaced: Busy");
+
+  EXPECT_EQ(run(), "OFFLINE") << "the launcher is not current, and the player was told why";
+  EXPECT_EQ(server.requests("/aux/ravenmoor.launcher_2.exe.zip"), 0);
+  EXPECT_EQ(read_bytes("Zenith.exe"), "zenith 2");
+  EXPECT_EQ(worker.first_error_copy(),
+            "ravenmoor.launcher.exe: the launcher's update could not be put in place at the last start "
+            "(ravenmoor.launcher.exe could not be replaced: Busy); it is tried again at the next start");
+  EXPECT_FALSE(fs::exists(handover_failed_file));
+
+  worker.reset();
+  EXPECT_EQ(run(), "SELF_UPDATE") << "one start later it is tried again";
+  EXPECT_EQ(read_bytes("ravenmoor.launcher_2.exe"), "launcher 2");
 }
 
 TEST_F(WorkerRun, ArchiveThatIsNotTheRowsFileKeepsTheOldFileAndEndsOffline) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include "common/file_path.h"
 #include "common/system.h"
+#include "platform/file_system.h"
 #include "platform/registry.h"
 #include "support/temp_folder.h"
 
@@ -120,6 +123,46 @@ TEST_F(RegistryTest, ReadRegistryGivesTheDefaultValueOfAKey) {
       platform::registry_read(platform::RegistryRoot::current_user, "htmlfile\\shell\\open\\command", "", cu),
       0)
       << "roots are kept apart";
+}
+
+TEST(LastErrorText, IsTheSystemsWordsForErrno) {
+  const struct {
+    int error;
+    const char* text;
+  } cases[] = {
+      {ENOENT, "No such file or directory"},
+      {EISDIR, "Is a directory"},
+      {EACCES, "Permission denied"},
+      {ETXTBSY, "Text file busy"},
+  };
+  for (const auto& c : cases) {
+    errno = c.error;
+    EXPECT_EQ(platform::last_error_text(), c.text);
+    EXPECT_EQ(errno, c.error) << "reading the error leaves it as it was";
+  }
+}
+
+TEST_F(InTempFolder, CopyFileKeepsTheSourcesPermissionsAndTheFailuresError) {
+  write_bytes("source.exe", "program");
+  fs::permissions("source.exe", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_TRUE(platform::copy_file("source.exe", "copy.exe"));
+  EXPECT_EQ(fs::status("copy.exe").permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+  // A link at the target's name is replaced, never written through.
+  write_bytes("precious.txt", "player data");
+  fs::create_symlink("precious.txt", "linked.exe");
+  ASSERT_TRUE(platform::copy_file("source.exe", "linked.exe"));
+  EXPECT_FALSE(fs::is_symlink("linked.exe"));
+  EXPECT_EQ(read_bytes("precious.txt"), "player data");
+
+  fs::create_directories("busy.exe/inside");
+  errno = 0;
+  EXPECT_FALSE(platform::copy_file("source.exe", "busy.exe"));
+  EXPECT_EQ(platform::last_error_text(), "Is a directory") << "the failure's own error, not the clean-up's";
+  errno = 0;
+  EXPECT_FALSE(platform::copy_file("missing.exe", "copy.exe"));
+  EXPECT_EQ(platform::last_error_text(), "No such file or directory");
 }
 
 TEST_F(InTempFolder, StartProgramRunsAnExecutableWithItsArguments) {

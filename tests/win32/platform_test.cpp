@@ -129,6 +129,39 @@ TEST_F(InTempFolder, CopyFileReplacesAReadOnlyTarget) {
   EXPECT_EQ(read_bytes("target.exe"), "new launcher");
 }
 
+TEST_F(InTempFolder, CopyFileThatCannotReplaceKeepsTheSystemsError) {
+  write_bytes("source.exe", "new launcher");
+  fs::create_directories("target.exe\\inside");
+  ::SetLastError(0);
+  EXPECT_FALSE(platform::copy_file("source.exe", "target.exe"));
+  const DWORD error = ::GetLastError();
+  EXPECT_NE(error, 0u);
+  EXPECT_TRUE(fs::is_directory("target.exe\\inside"));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(".")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"source.exe", "target.exe"})) << "no temporary left";
+}
+
+TEST(LastErrorText, IsTheSystemsWordsWithoutLineBreaks) {
+  std::set<std::string> texts;
+  for (const DWORD error : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION}) {
+    char raw[512] = {};
+    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                     error, 0, raw, sizeof raw, nullptr);
+    std::string expected(raw, n);
+    while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
+    ::SetLastError(error);
+    const std::string text = platform::last_error_text();
+    EXPECT_EQ(::GetLastError(), error) << "reading the error leaves it as it was";
+    if (!expected.empty()) EXPECT_EQ(text, expected) << error;
+    ASSERT_FALSE(text.empty()) << error;
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_NE(text.back(), '\r');
+    texts.insert(text);
+  }
+  EXPECT_EQ(texts.size(), 3u);
+}
+
 TEST_F(InTempFolder, UniqueFilesAreNewAndNotShared) {
   std::set<std::string> names;
   for (int i = 0; i < 20; ++i) {
@@ -136,6 +169,7 @@ TEST_F(InTempFolder, UniqueFilesAreNewAndNotShared) {
     std::FILE* f = platform::create_unique_file("", path);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(path.find_first_of("\\/"), std::string::npos) << "in the current folder: " << path;
+    EXPECT_TRUE(platform::is_own_temporary_name(path)) << path;
     EXPECT_TRUE(names.insert(path).second) << path;
     // Nobody else may open it while it is being written.
     std::FILE* other = std::fopen(path.c_str(), "rb");

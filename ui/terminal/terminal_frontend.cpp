@@ -402,7 +402,9 @@ class TerminalFrontend final : public Frontend {
   int drawn_lines_ = 0;
   int last_plain_step_ = -1;
   LauncherDlg* dlg_ = nullptr;
-  std::thread::id main_thread_;
+  // The thread that made the frontend: the start-up checks show their boxes on it before the window
+  // loop runs, and nobody would serve them as a worker's.
+  std::thread::id main_thread_ = std::this_thread::get_id();
   std::optional<BoxRequest> worker_box_;
   bool worker_box_done_ = true;
   std::condition_variable box_cv_;

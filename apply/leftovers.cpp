@@ -1,0 +1,52 @@
+#include "apply/leftovers.h"
+
+#include <set>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace {
+
+// Bounds for a walk whose folders cannot all be told apart (no identity to be had): far beyond any
+// game folder, and still a walk of a moment.
+constexpr int deepest_level = 32;
+constexpr std::size_t most_folders = 20000;
+
+std::string joined(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  const char last = folder.back();
+  return last == '\\' || last == '/' ? folder + name : folder + "\\" + name;
+}
+
+}  // namespace
+
+std::size_t remove_leftover_temporaries(const std::string& folder) {
+  struct Pending {
+    std::string path;
+    int level;
+  };
+  std::vector<Pending> pending{{folder, 0}};
+  std::set<platform::FileIdentity> walked;
+  std::vector<platform::FolderEntry> entries;
+  std::size_t removed = 0;
+  std::size_t folders = 0;
+  while (!pending.empty() && folders < most_folders) {
+    const Pending current = std::move(pending.back());
+    pending.pop_back();
+    // A folder reached again, through a link or a loop of links, is not walked twice.
+    const auto identity = platform::file_identity(current.path);
+    if (identity && !walked.insert(*identity).second) continue;
+    ++folders;
+    // A folder read only in part still has its leftovers removed as far as it was read.
+    platform::list_folder(current.path, entries);
+    for (const auto& entry : entries) {
+      if (entry.is_folder) {
+        if (current.level < deepest_level)
+          pending.push_back({joined(current.path, entry.name), current.level + 1});
+      } else if (entry.is_file && platform::is_own_temporary_name(entry.name)) {
+        if (platform::remove_file(joined(current.path, entry.name))) ++removed;
+      }
+    }
+  }
+  return removed;
+}

@@ -1,0 +1,11 @@
+#pragma once
+// Files a launcher that was killed mid-way left behind: its own temporary files.
+#include <cstddef>
+#include <string>
+
+// Removes every regular file named as the launcher names its temporary files
+// (platform::is_own_temporary_name) in folder (empty for the current folder) and all folders below
+// it. Links to folders are followed (a player may keep a data folder on another disk), each folder is
+// walked once however many names lead to it, and the walk stops 32 levels down and after 20,000
+// folders. Links, and anything named otherwise, are never removed. Answers how many files went.
+std::size_t remove_leftover_temporaries(const std::string& folder);
