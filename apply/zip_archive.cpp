@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/system.h"
 #include "platform/file_system.h"
 #include "update/hash.h"
 
@@ -91,18 +92,6 @@ std::uint32_t attributes_of(unsigned host, std::uint32_t external) {
 
 std::int32_t clamp_size(std::uint64_t size) {
   return size > static_cast<std::uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(size);
-}
-
-// Creates every missing folder level of path (each prefix that ends before a separator, and the
-// whole path unless it ends with one). Failures are ignored.
-void make_folders(const std::string& path) {
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && !is_separator(path[i])) continue;
-    if (is_separator(path[i - 1])) continue;  // "//", or a path ending with a separator
-    const std::string level = path.substr(0, i);
-    if (level.size() == 2 && level[1] == ':') continue;  // a drive
-    if (platform::entry_kind(level) == platform::EntryKind::none) platform::make_folder(level);
-  }
 }
 
 // The temporary file of one extraction: closed and removed unless it was put in place.
@@ -366,7 +355,7 @@ ZipResult ZipArchive::extract(std::int32_t index, const std::string& target, con
   if (full.size() > zip_max_path) return ZipResult::cannot_create;
 
   if ((member.item.attributes & platform::attr_folder) || full.empty() || is_separator(full.back())) {
-    make_folders(full);
+    create_folders_on_the_way(full);
     return ZipResult::ok;
   }
   if (member.is_link) return ZipResult::unsupported;
@@ -382,7 +371,7 @@ ZipResult ZipArchive::extract(std::int32_t index, const std::string& target, con
   const std::string leaf = full.substr(cut);
   if (leaf == "." || leaf == "..") return ZipResult::cannot_create;
   const std::string folder = full.substr(0, cut);
-  if (!folder.empty()) make_folders(folder);
+  if (!folder.empty()) create_folders_on_the_way(folder);
 
   TemporaryFile temporary(folder);
   if (!temporary.file()) {

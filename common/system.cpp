@@ -11,6 +11,17 @@ void create_directory(const FilePath& path) {
   platform::make_folder(folder.text());
 }
 
+void create_folders_on_the_way(const std::string& path) {
+  auto is_separator = [](char c) { return c == '\\' || c == '/'; };
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && !is_separator(path[i])) continue;
+    if (is_separator(path[i - 1])) continue;  // "//", or a path ending with a separator
+    const std::string level = path.substr(0, i);
+    if (level.size() == 2 && level[1] == ':') continue;  // a drive
+    if (platform::entry_kind(level) == platform::EntryKind::none) platform::make_folder(level);
+  }
+}
+
 void start_program(const std::string& file, const std::string& arguments, ShowMode show) {
   platform::shell_open(file, arguments,
                        show == ShowMode::hidden ? platform::ShowMode::hidden : platform::ShowMode::normal);

@@ -8,6 +8,10 @@
 // Creates one folder level when nothing of that name exists; failures are ignored.
 void create_directory(const FilePath& path);
 
+// Creates every missing folder level of path: each prefix that ends before a separator, and the
+// whole path unless it ends with one. Failures are ignored; they show when a file is made there.
+void create_folders_on_the_way(const std::string& path);
+
 // Starts a program or opens a document through the shell, inheriting the current folder; the
 // result is not looked at and nobody waits.
 enum class ShowMode { normal, hidden };

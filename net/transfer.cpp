@@ -146,13 +146,7 @@ DownloadResult download_file(const std::string& base_url, const std::string& rel
     r.error = "Failed to open output file: " + relative_path;
     return r;
   }
-  // Folders on the way, one level after the other; a failure shows when the file is opened.
-  auto parts = target.components();
-  FilePath folder;
-  for (std::size_t i = parts.size(); i-- > 1;) {
-    folder.join(parts[i]);
-    create_directory(folder);
-  }
+  create_folders_on_the_way(target.text().substr(0, target.text().find_last_of('\\') + 1));
   const std::string url = base_url + relative_path + cache_busting_query();
   std::FILE* file = platform::create_fresh_file(target.text());
   if (!file) {
