@@ -9,6 +9,7 @@
 #include "apply/extraction.h"
 #include "apply/update_steps.h"
 #include "apply/zip_archive.h"
+#include "common/parallel.h"
 #include "common/safe_path.h"
 #include "common/system.h"
 #include "net/connection_log.h"
@@ -220,16 +221,7 @@ bool GameFolderSteps::update_files(UpdateWorker& w) {
   unsigned count = platform::hardware_threads();
   if (count == 0) count = 1;
   count = std::min<unsigned>(count, s.pending_count);
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < count; ++i) {
-    try {
-      threads.emplace_back(file_updater_thread_main, std::ref(s));
-    } catch (const std::system_error&) {
-      break;  // the threads already running share the rows out among themselves
-    }
-  }
-  if (threads.empty()) file_updater_thread_main(s);
-  for (auto& t : threads) t.join();
+  run_on_threads(count, [&](unsigned) { file_updater_thread_main(s); });
   for (const auto& line : s.notes) ConnectionLog::log_line(line);
   return !s.failed.load();
 }

@@ -1,8 +1,8 @@
 #include "net/race.h"
 
 #include <cstdio>
-#include <thread>
 
+#include "common/parallel.h"
 #include "net/connection_log.h"
 
 namespace {
@@ -24,39 +24,17 @@ bool race_hosts(RunState& run) {
   Race race;
   race.slots.resize(hosts.size());
 
-  std::vector<std::thread> threads;
-  threads.reserve(hosts.size());
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    auto probe = [&race, host = hosts[i], i] {
-      ProbeResult r = probe_host(host, &race.winner_found);
-      std::lock_guard lock(race.lock);
-      const bool ok = r.ok;
-      race.slots[i] = std::move(r);
-      if (ok && race.winner.empty()) {
-        race.winner = host;
-        race.winner_found.exchange(1);
-      }
-    };
-    try {
-      threads.emplace_back(probe);
-    } catch (const std::system_error&) {
-      // No thread for this host: probe it here, after the others have been started.
-      threads.emplace_back();
+  // Every host at once: the first answer wins, so no probe may wait for a free thread.
+  run_on_threads(static_cast<unsigned>(hosts.size()), [&](unsigned i) {
+    ProbeResult r = probe_host(hosts[i], &race.winner_found);
+    std::lock_guard lock(race.lock);
+    const bool ok = r.ok;
+    race.slots[i] = std::move(r);
+    if (ok && race.winner.empty()) {
+      race.winner = hosts[i];
+      race.winner_found.exchange(1);
     }
-  }
-  for (std::size_t i = 0; i < threads.size(); ++i) {
-    if (threads[i].joinable()) {
-      threads[i].join();
-    } else {
-      ProbeResult r = probe_host(hosts[i], &race.winner_found);
-      std::lock_guard lock(race.lock);
-      if (r.ok && race.winner.empty()) {
-        race.winner = hosts[i];
-        race.winner_found.exchange(1);
-      }
-      race.slots[i] = std::move(r);
-    }
-  }
+  });
 
   log_line("connecting to " + std::to_string(hosts.size()) + " host(s)");
   for (std::size_t i = 0; i < hosts.size(); ++i) {
@@ -85,8 +63,9 @@ bool race_hosts(RunState& run) {
     if (!errors.empty()) errors += " / ";
     errors += s.error;
   }
-  run.record({Fault::no_host, "", "",
-              "Couldn't connect to the update server (" + std::to_string(hosts.size()) + " attempts): " + errors});
+  run.record(
+      {Fault::no_host, "", "",
+       "Couldn't connect to the update server (" + std::to_string(hosts.size()) + " attempts): " + errors});
   log_line("result: no host responded, playing offline");
   run.offline.exchange(true);
   return false;

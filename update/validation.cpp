@@ -9,26 +9,6 @@
 #include "platform/system_info.h"
 #include "update/hash.h"
 
-void parallel_for(std::uint32_t count, const std::function<void(std::uint32_t)>& body) {
-  if (count == 0) return;
-  unsigned threads = platform::hardware_threads();
-  if (threads == 0) threads = 1;
-  threads = std::min<unsigned>(threads, count);
-  std::atomic<std::uint32_t> next{0};
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (unsigned t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      for (;;) {
-        const std::uint32_t i = next.fetch_add(1);
-        if (i >= count) return;
-        body(i);
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
-}
-
 void validate_row(PatchEntry& row, const ValidationPolicy& policy) {
   if (!is_safe_relative_path(row.path)) {
     row.valid = false;

@@ -7,11 +7,8 @@
 
 #include "common/display.h"
 #include "common/file_path.h"
+#include "common/parallel.h"
 #include "update/manifest.h"
-
-// Runs body(i) for every i in 0 .. count - 1 on at most one thread per hardware thread, handing the
-// indexes out one at a time; returns when all are done.
-void parallel_for(std::uint32_t count, const std::function<void(std::uint32_t)>& body);
 
 struct ValidationPolicy {
   std::int16_t upd_version = -1;          // patch version of the last complete update (launcher.cfg)

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "common/parallel.h"
 #include "publish/archive.h"
 #include "publish/game_folder.h"
 #include "publish/names.h"
@@ -282,10 +283,7 @@ class Run {
     };
     unsigned threads = options_.jobs ? options_.jobs : std::max(1u, std::thread::hardware_concurrency());
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, order.size()));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-    for (auto& t : pool) t.join();
+    run_on_threads(threads, [&](unsigned) { worker(); });
 
     if (!failed && cancelled()) {
       report_.interrupted = true;
