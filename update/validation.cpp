@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
-#include <thread>
 
 #include "common/safe_path.h"
 #include "platform/system_info.h"
