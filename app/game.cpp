@@ -40,7 +40,7 @@ void start_game(LauncherSettings& settings, std::uint8_t edition) {
     start_program("client.exe", client_arguments(settings, edition_zenith));
     return;
   }
-  const FilePath dir = FilePath::joined(module_path(1), FilePath("solstice"));
+  const FilePath dir = FilePath::joined(launcher_folder(), FilePath("solstice"));
   platform::set_current_folder(dir.text());
   start_program(FilePath::joined(dir, FilePath("client.exe")).text(),
                 client_arguments(settings, edition_solstice));

@@ -30,12 +30,12 @@ bool replace_file_when_free(const std::string& from, const std::string& to,
   return true;
 }
 
-bool enter_launcher_folder(const FilePath& launcher_folder) {
-  if (platform::entry_kind(launcher_file) != platform::EntryKind::none || launcher_folder.empty())
+bool enter_launcher_folder(const FilePath& folder) {
+  if (platform::entry_kind(launcher_file) != platform::EntryKind::none || folder.empty())
     return false;
-  const FilePath launcher = FilePath::joined(launcher_folder, FilePath(launcher_file));
+  const FilePath launcher = FilePath::joined(folder, FilePath(launcher_file));
   if (platform::entry_kind(launcher.text()) != platform::EntryKind::other) return false;
-  return platform::set_current_folder(launcher_folder.text());
+  return platform::set_current_folder(folder.text());
 }
 
 bool take_old_launchers_place(Frontend& frontend, std::chrono::milliseconds patience) {
@@ -64,11 +64,11 @@ bool take_old_launchers_place(Frontend& frontend, std::chrono::milliseconds pati
 
 bool CLauncherApp::startup_checks(Frontend& frontend) {
   const bool is_windows_xp = platform::is_windows_xp();
-  const FilePath folder = module_path(1);
+  const FilePath folder = launcher_folder();
   // Before anything uses the current folder: started by its path from elsewhere, the launcher would
   // otherwise fill that folder with a whole game.
   enter_launcher_folder(folder);
-  if (module_path(2).equals(FilePath(launcher_update_file))) {
+  if (launcher_file_name().equals(FilePath(launcher_update_file))) {
     // Started as the new launcher by the old one: take its place, start it, and end.
     startup_status_ = take_old_launchers_place(frontend, std::chrono::seconds(10)) ? exit_ready : exit_failed;
     return false;

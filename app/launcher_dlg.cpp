@@ -191,9 +191,9 @@ void LauncherDlg::OnPlay(std::uint8_t edition) {
 void LauncherDlg::OnCommand(int id) {
   switch (id) {
     case control::play_zenith:
-      return OnPlay(0);
+      return OnPlay(edition_zenith);
     case control::play_solstice:
-      return OnPlay(1);
+      return OnPlay(edition_solstice);
     case control::refresh:
       return OnRefresh();
     case control::fix_dll:

@@ -68,7 +68,7 @@ std::string format_request(std::string_view format, const std::vector<std::strin
 
 }  // namespace
 
-GameFolderSteps::GameFolderSteps(FilePath launcher_folder) : launcher_folder_(std::move(launcher_folder)) {}
+GameFolderSteps::GameFolderSteps(FilePath folder) : launcher_folder_(std::move(folder)) {}
 
 void GameFolderSteps::repair_dependencies(UpdateWorker& w) {
   w.display->set_status(control::status_line, "Updating dependencies...");

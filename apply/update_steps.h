@@ -17,7 +17,7 @@ extern const std::vector<std::string> runtime_library_names;
 class GameFolderSteps final : public UpdateSteps {
  public:
   // launcher_folder: where the runtime libraries are removed (the launcher's own folder).
-  explicit GameFolderSteps(FilePath launcher_folder = module_path(1));
+  explicit GameFolderSteps(FilePath folder = launcher_folder());
 
   bool update_launcher(UpdateWorker& worker) override;
   bool update_files(UpdateWorker& worker) override;

@@ -45,3 +45,6 @@ class FilePath {
 // The folder (which != 2, kind folder) or the file name (which == 2, kind file) of the running
 // launcher, computed once.
 FilePath module_path(int which);
+// The two halves by name: the folder the launcher runs from, and its own file name.
+inline FilePath launcher_folder() { return module_path(1); }
+inline FilePath launcher_file_name() { return module_path(2); }

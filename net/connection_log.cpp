@@ -44,7 +44,7 @@ FilePath connection_log_path() {
       log_path = path_override;
       return;
     }
-    log_path = log_path_in(module_path(1));
+    log_path = log_path_in(launcher_folder());
   });
   return log_path;
 }
@@ -65,7 +65,7 @@ int write_log_header(std::int16_t installed_version, const std::vector<std::stri
   log_line(std::string("flags: only_ip=") + d(s.only_ip) + " only_main=" + d(s.only_main) +
            " only_main_and_zenith=" + d(s.only_main_and_zenith) + " only_quill=" + d(s.only_quill) +
            " ignore_conn_errors=" + d(s.ignore_conn_errors) + " simulate_failure=" + d(s.simulate_failure));
-  log_line("dir: " + module_path(1).text());
+  log_line("dir: " + launcher_folder().text());
   log_line("log: " + connection_log_path().text());
   log_line("patch file: Patch.txt");
   log_line("installed version: " + std::to_string(installed_version));

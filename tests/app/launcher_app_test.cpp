@@ -46,7 +46,7 @@ TEST_F(AppTest, StartupChecksCleanLeftoversAndMarkTheSolsticeClient) {
   EXPECT_EQ(read_bytes("data/~ravenmoor-notes.tmp"), "the player's");
   std::string value;
   const FilePath name =
-      FilePath::joined(FilePath::joined(module_path(1), FilePath("solstice")), FilePath("client.exe"));
+      FilePath::joined(FilePath::joined(launcher_folder(), FilePath("solstice")), FilePath("client.exe"));
   ASSERT_EQ(
       platform::registry_read(platform::RegistryRoot::current_user, solstice_layers_key, name.text(), value),
       0);

@@ -112,7 +112,7 @@ TEST(ConnectionLog, HeaderListsTheDiagnostics) {
   EXPECT_EQ(entries[4],
             "flags: only_ip=0 only_main=1 only_main_and_zenith=1 only_quill=0 ignore_conn_errors=1 "
             "simulate_failure=0");
-  EXPECT_EQ(entries[5], "dir: " + module_path(1).text());
+  EXPECT_EQ(entries[5], "dir: " + launcher_folder().text());
   EXPECT_EQ(entries[6], "log: " + ConnectionLog::connection_log_path().text());
   EXPECT_EQ(entries[7], "patch file: Patch.txt");
   EXPECT_EQ(entries[8], "installed version: -1");

@@ -6,5 +6,5 @@
 #include "common/file_path.h"
 
 inline std::filesystem::path test_child_program() {
-  return std::filesystem::path(FilePath::joined(module_path(1), FilePath("rm_test_child.exe")).text());
+  return std::filesystem::path(FilePath::joined(launcher_folder(), FilePath("rm_test_child.exe")).text());
 }
