@@ -27,8 +27,8 @@ bool replace_file_when_free(const std::string& from, const std::string& to,
                             std::chrono::milliseconds patience, std::string* error_text = nullptr);
 
 // The game folder is the launcher's: when the current folder holds no "ravenmoor.launcher.exe" but
-// launcher_folder does (the launcher was started by its path from elsewhere, a terminal for
-// example), launcher_folder becomes the current folder. True when the current folder was changed.
+// folder does (the launcher was started by its path from elsewhere, a terminal for
+// example), folder becomes the current folder. True when the current folder was changed.
 bool enter_launcher_folder(const FilePath& folder);
 
 // The new launcher's part of a self-update, for a launcher started as "ravenmoor.launcher_2.exe":
