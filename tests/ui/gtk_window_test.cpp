@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,8 +15,10 @@
 
 #include "app/launcher_dlg.h"
 #include "net/connection_log.h"
+#include "net/transfer.h"
 #include "support/temp_folder.h"
 #include "support/window_views.h"
+#include "support/write_flood.h"
 #include "ui/gtk/gtk_frontend.h"
 #include "ui/gtk/gtk_probe.h"
 #include "xvfb_display.h"
@@ -462,6 +465,49 @@ TEST_F(GtkWindowTest, WritesFromOtherThreadsReturnOnlyOnceTheWindowHasThem) {
     asker.join();
     EXPECT_TRUE(returned);
   });
+}
+
+TEST_F(GtkWindowTest, ThreadsFloodingTheWindowLeaveItPaintingAndClosable) {
+  const auto saved = transfer_settings();
+  // The run waits for a host that never answers until the test lets it go.
+  transfer_settings().probe_timeout_s = 600;
+  const struct {
+    const char* how;
+    void (GtkProbe::*close)();
+  } cases[] = {{"close box", &GtkProbe::close_window}, {"Escape", &GtkProbe::press_escape}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    SilentHost host;
+    hosts = {host.url()};
+    if (&c != cases) {  // a window that has closed is gone for good
+      frontend = make_gtk_frontend();
+      probe = std::make_unique<GtkProbe>(*frontend);
+    }
+    run_window([&] {
+      ASSERT_TRUE(wait_until([&] { return !probe->history(control::status_line).empty(); }))
+          << "the run never started";
+      WriteFlood flood(*frontend);
+      ASSERT_TRUE(wait_until([&] { return flood.writes() > 1000; })) << "the writes do not get through";
+      auto since = std::chrono::steady_clock::now();
+      probe->wait_painted();
+      const auto painted = std::chrono::steady_clock::now() - since;
+      since = std::chrono::steady_clock::now();
+      (probe.get()->*c.close)();
+      EXPECT_TRUE(wait_until([&] { return !probe->window().exists; })) << "the window stayed";
+      const auto closed = std::chrono::steady_clock::now() - since;
+      const auto ms = [](auto d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+      };
+      std::printf("%s: painted after %lld ms, ended %lld ms after it was asked, %ld writes made\n", c.how,
+                  ms(painted), ms(closed), flood.writes());
+      EXPECT_LT(painted, 5s);
+      EXPECT_LT(closed, 10s);
+    });
+    // The run still waits for its host; let it end before its window object goes.
+    host.hang_up();
+    EXPECT_TRUE(wait_until([&] { return !dlg->worker.running.load(); }));
+  }
+  transfer_settings() = saved;
 }
 
 }  // namespace
