@@ -457,14 +457,32 @@ TEST_F(GtkWindowTest, WritesFromOtherThreadsReturnOnlyOnceTheWindowHasThem) {
       EXPECT_EQ(box.title, "ravenmoor - Windows XP");
       EXPECT_EQ(box.kind, "error");
       EXPECT_EQ(box.icon, "dialog-error");
+      EXPECT_FALSE(box.modal) << "a box of another thread must not hold the window";
       frontend->set_control_text(control::detail_line, "meanwhile");
       EXPECT_EQ(last(control::detail_line), "text meanwhile");
+      probe->click(control::borderless);
+      EXPECT_TRUE(wait_until([&] { return probe->control(control::borderless).checked; }))
+          << "the window no longer takes clicks";
       EXPECT_FALSE(returned);
       probe->answer_box();
     }
     asker.join();
     EXPECT_TRUE(returned);
+
+    // The window's close box still ends it while such a box is open; the box goes with it.
+    std::atomic<bool> second_returned{false};
+    std::thread second([&] {
+      frontend->message_box("Please, delete msvcp140.dll", "Action needed", box::ok);
+      second_returned = true;
+    });
+    if (wait_until([&] { return probe->open_box().has_value(); })) {
+      probe->close_window();
+      EXPECT_TRUE(wait_until([&] { return second_returned.load(); })) << "the window stayed with the box";
+    }
+    if (!second_returned) probe->answer_box();
+    second.join();
   });
+  EXPECT_FALSE(probe->window().exists);
 }
 
 TEST_F(GtkWindowTest, ThreadsFloodingTheWindowLeaveItPaintingAndClosable) {
