@@ -219,6 +219,27 @@ TEST_F(TerminalWindowTest, QClosesTheWindowWhileTheManifestNeverEnds) {
   }
 }
 
+TEST_F(TerminalWindowTest, QClosesTheWindowWhileABoxOfAnotherThreadIsOpen) {
+  TerminalEnds ends(TerminalEnds::pty);
+  std::atomic<bool> returned{false};
+  std::thread asker;
+  run_window(ends, [&] {
+    if (!wait_for_manifest_download(ends)) return close_with(ends, "q");
+    // As the runtime-library step asks the player, from the run's thread.
+    asker = std::thread([&] {
+      frontend->message_box("Please, delete msvcp140.dll", "Action needed", box::ok);
+      returned = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return ends.written().find("== Action needed ==") != std::string::npos; }));
+    close_with(ends, "q");
+  });
+  EXPECT_TRUE(run_still_working);
+  EXPECT_LT(close_latency(), 10s);
+  EXPECT_TRUE(wait_until([&] { return returned.load(); }))
+      << "the asking thread waits for a window that is gone";
+  if (asker.joinable()) asker.join();
+}
+
 TEST_F(TerminalWindowTest, InAPipeQWaitsForTheLettersBeforeIt) {
   TerminalEnds ends(TerminalEnds::pipes);
   run_window(ends, [&] {
