@@ -1,7 +1,9 @@
 #pragma once
 // The window's display channels that background threads write: two status lines and two bars.
-// A write returns only after the window has taken it, so what a thread shows is on screen before it
-// goes on. Frontends implement the three primitive calls.
+// A write returns once the window holds it. Threads write thousands of times a second, so a window
+// may keep only the latest value of each channel and draw it up to about a tenth of a second later;
+// the player's clicks and keys never queue behind the writes. Frontends implement the three
+// primitive calls.
 #include <string>
 #include <string_view>
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The built Linux launcher in temporary game folders, updated from nginx on the build's default host
 # (127.0.0.1:47810): scripted through a pipe, driven through a pseudo-terminal, the self-update
-# hand-over over three starts, and the exit statuses.
+# hand-over over three starts, closing during a run that never ends, and the exit statuses.
 # Usage: launcher_e2e.sh LAUNCHER PUBLISH SOURCE_DIR [ARTIFACT_DIR]
 set -uo pipefail
 launcher="$1" publish="$2" source_dir="$3" artifacts="${4:-$PWD/test-artifacts}"
@@ -90,14 +90,46 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v imp
   wait $xvfb 2> /dev/null
 fi
 
-# 6. Without a host: OFFLINE, the warning confirmed by the end of the input, status 2.
+# 6. A host whose manifest never ends (a large one, trickling): "q" ends the launcher during the run,
+#    in a pipe and in a pseudo-terminal. The figure printed is the time to its end, to a tenth of a
+#    second.
 stop_update_host "$work/host"
+mkdir -p "$work/endless"
+truncate -s 1G "$work/endless/Patch.txt"
+chmod -R a+rX "$work/endless"
+if start_update_host "$work/endless" 47810 "$work/host" 2k; then
+  for how in pipe terminal; do
+    f=$(new_folder "endless-$how")
+    out="$work/endless-$how.out"
+    mkfifo "$f/keys"
+    if [ "$how" = pipe ]; then
+      (cd "$f" && exec timeout 60 ./ravenmoor.launcher.exe < keys > "$out" 2>&1) &
+    else
+      (cd "$f" && exec timeout 60 script -qfec ./ravenmoor.launcher.exe /dev/null < keys > "$out" 2>&1) &
+    fi
+    pid=$!
+    exec 7> "$f/keys"
+    check "$how: the run waits for the endless manifest" wait_for 20 grep -q 'Checking for updates' "$out"
+    asked=$(date +%s%N)
+    printf q >&7
+    check "$how: q ends the launcher during the run" wait_for 10 eval "! kill -0 $pid 2> /dev/null"
+    echo "$how: ended $((($(date +%s%N) - asked) / 1000000)) ms after q"
+    exec 7>&-
+    kill "$pid" 2> /dev/null
+    wait "$pid" 2> /dev/null
+  done
+  stop_update_host "$work/host"
+else
+  check "nginx serves the endless manifest" false
+fi
+
+# 7. Without a host: OFFLINE, the warning confirmed by the end of the input, status 2.
 f=$(new_folder offline)
 (cd "$f" && timeout 60 ./ravenmoor.launcher.exe < /dev/null > "$work/offline.out" 2>&1)
 check "offline run exits 2" test $? -eq 2
 check "offline warning shown" grep -q "Couldn't connect to the update server" "$work/offline.out"
 
-# 7. The update file's name in other letter case is a normal start, not a hand-over (no host, so
+# 8. The update file's name in other letter case is a normal start, not a hand-over (no host, so
 #    that the normal start cannot self-update).
 f=$(new_folder lettercase)
 cp "$launcher" "$f/Ravenmoor.Launcher_2.exe"

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,8 +15,10 @@
 
 #include "app/launcher_dlg.h"
 #include "net/connection_log.h"
+#include "net/transfer.h"
 #include "support/temp_folder.h"
 #include "support/window_views.h"
+#include "support/write_flood.h"
 #include "ui/gtk/gtk_frontend.h"
 #include "ui/gtk/gtk_probe.h"
 #include "xvfb_display.h"
@@ -454,14 +457,75 @@ TEST_F(GtkWindowTest, WritesFromOtherThreadsReturnOnlyOnceTheWindowHasThem) {
       EXPECT_EQ(box.title, "ravenmoor - Windows XP");
       EXPECT_EQ(box.kind, "error");
       EXPECT_EQ(box.icon, "dialog-error");
+      EXPECT_FALSE(box.modal) << "a box of another thread must not hold the window";
       frontend->set_control_text(control::detail_line, "meanwhile");
       EXPECT_EQ(last(control::detail_line), "text meanwhile");
+      probe->click(control::borderless);
+      EXPECT_TRUE(wait_until([&] { return probe->control(control::borderless).checked; }))
+          << "the window no longer takes clicks";
       EXPECT_FALSE(returned);
       probe->answer_box();
     }
     asker.join();
     EXPECT_TRUE(returned);
+
+    // The window's close box still ends it while such a box is open; the box goes with it.
+    std::atomic<bool> second_returned{false};
+    std::thread second([&] {
+      frontend->message_box("Please, delete msvcp140.dll", "Action needed", box::ok);
+      second_returned = true;
+    });
+    if (wait_until([&] { return probe->open_box().has_value(); })) {
+      probe->close_window();
+      EXPECT_TRUE(wait_until([&] { return second_returned.load(); })) << "the window stayed with the box";
+    }
+    if (!second_returned) probe->answer_box();
+    second.join();
   });
+  EXPECT_FALSE(probe->window().exists);
+}
+
+TEST_F(GtkWindowTest, ThreadsFloodingTheWindowLeaveItPaintingAndClosable) {
+  const auto saved = transfer_settings();
+  // The run waits for a host that never answers until the test lets it go.
+  transfer_settings().probe_timeout_s = 600;
+  const struct {
+    const char* how;
+    void (GtkProbe::*close)();
+  } cases[] = {{"close box", &GtkProbe::close_window}, {"Escape", &GtkProbe::press_escape}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    SilentHost host;
+    hosts = {host.url()};
+    if (&c != cases) {  // a window that has closed is gone for good
+      frontend = make_gtk_frontend();
+      probe = std::make_unique<GtkProbe>(*frontend);
+    }
+    run_window([&] {
+      ASSERT_TRUE(wait_until([&] { return !probe->history(control::status_line).empty(); }))
+          << "the run never started";
+      WriteFlood flood(*frontend);
+      ASSERT_TRUE(wait_until([&] { return flood.writes() > 1000; })) << "the writes do not get through";
+      auto since = std::chrono::steady_clock::now();
+      probe->wait_painted();
+      const auto painted = std::chrono::steady_clock::now() - since;
+      since = std::chrono::steady_clock::now();
+      (probe.get()->*c.close)();
+      EXPECT_TRUE(wait_until([&] { return !probe->window().exists; })) << "the window stayed";
+      const auto closed = std::chrono::steady_clock::now() - since;
+      const auto ms = [](auto d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+      };
+      std::printf("%s: painted after %lld ms, ended %lld ms after it was asked, %ld writes made\n", c.how,
+                  ms(painted), ms(closed), flood.writes());
+      EXPECT_LT(painted, 5s);
+      EXPECT_LT(closed, 10s);
+    });
+    // The run still waits for its host; let it end before its window object goes.
+    host.hang_up();
+    EXPECT_TRUE(wait_until([&] { return !dlg->worker.running.load(); }));
+  }
+  transfer_settings() = saved;
 }
 
 }  // namespace

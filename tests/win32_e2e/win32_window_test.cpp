@@ -6,18 +6,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/launcher_dlg.h"
 #include "app/message_box_placement.h"
 #include "app/strings.h"
 #include "support/temp_folder.h"
 #include "support/window_views.h"
+#include "support/write_flood.h"
 #include "ui/win32/win32_frontend.h"
 #include "ui/win32/win32_probe.h"
 
@@ -56,6 +59,7 @@ class HeldSteps final : public UpdateSteps {
     waiting_ = true;
     changed_.notify_all();
     changed_.wait(lock, [&] { return !hold_; });
+    waiting_ = false;
   }
   void hold() {
     std::lock_guard lock(mutex_);
@@ -322,12 +326,27 @@ TEST_F(Win32WindowTest, BusyViewKeepsTheLineWrittenLastOnTop) {
     for (const Step& s : writes) {
       frontend->set_control_text(s.line, s.text);
       SCOPED_TRACE(std::string("after \"") + s.text + "\" on " + std::to_string(s.line));
+      // The window takes what threads wrote at its next display tick.
+      EXPECT_TRUE(wait_until([&] {
+        return probe.control(s.line).text == s.text &&
+               probe.control(control::status_line).visible == s.status_shown &&
+               probe.control(control::detail_line).visible == s.detail_shown;
+      }));
       EXPECT_EQ(probe.control(s.line).text, s.text);
       EXPECT_EQ(probe.control(control::status_line).visible, s.status_shown);
       EXPECT_EQ(probe.control(control::detail_line).visible, s.detail_shown);
     }
+    // Written in one go, the lines are shown as written: the last one with a text on top.
+    frontend->set_control_text(control::detail_line, "data/ravenmoor.pak");
+    frontend->set_control_text(control::status_line, "Updating files (3/3)");
+    EXPECT_TRUE(wait_until([&] {
+      return probe.control(control::status_line).text == "Updating files (3/3)" &&
+             probe.control(control::detail_line).text == "data/ravenmoor.pak";
+    }));
+    EXPECT_TRUE(probe.control(control::status_line).visible);
+    EXPECT_FALSE(probe.control(control::detail_line).visible);
     frontend->show_control(control::file_bar);
-    EXPECT_TRUE(probe.control(control::file_bar).visible);
+    EXPECT_TRUE(wait_until([&] { return probe.control(control::file_bar).visible; }));
 
     steps.release();
     if (!wait_for_offline_warning()) return;
@@ -450,26 +469,29 @@ TEST_F(Win32WindowTest, TooltipsAnswerWithTheStringTableAndWrapAt350Pixels) {
   });
 }
 
-TEST_F(Win32WindowTest, WritesFromOtherThreadsReturnOnlyOnceTheWindowHasThem) {
+TEST_F(Win32WindowTest, WritesFromOtherThreadsReachTheWindowWithoutWaitingForIt) {
   run_window([&] {
     if (!wait_for_offline_warning()) return;
     // The warning's own loop is running on the window's thread now: writes must still get through,
-    // and be there when the write returns, even while the window's thread is busy.
-    probe.hold_window_thread(300);
+    // also those made while the window's thread is busy.
     frontend->set_control_text(control::detail_line, "data/ravenmoor.pak");
-    EXPECT_EQ(probe.text(control::detail_line), "data/ravenmoor.pak");
+    EXPECT_TRUE(wait_until([&] { return probe.text(control::detail_line) == "data/ravenmoor.pak"; }));
     probe.hold_window_thread(300);
     frontend->set_bar_position(control::file_bar, 420);
-    EXPECT_EQ(probe.bar_position(control::file_bar), 420);
+    EXPECT_TRUE(wait_until([&] { return probe.bar_position(control::file_bar) == 420; }));
     probe.hold_window_thread(300);
     frontend->set_bar(control::file_bar, 5000);
-    EXPECT_EQ(probe.bar_position(control::file_bar), 1000) << "positions beyond the range are clamped";
+    EXPECT_TRUE(wait_until([&] { return probe.bar_position(control::file_bar) == 1000; }))
+        << "positions beyond the range are clamped";
     probe.hold_window_thread(300);
     frontend->show_control(control::file_bar);
-    EXPECT_TRUE(probe.control(control::file_bar).visible);
+    EXPECT_TRUE(wait_until([&] { return probe.control(control::file_bar).visible; }));
     // Texts are the system's 8-bit text, byte for byte.
     frontend->set_control_text(control::detail_line, "gfx/\xE9t\xE9.dds");
-    EXPECT_EQ(probe.control(control::detail_line).text, "gfx/\xE9t\xE9.dds");
+    EXPECT_TRUE(wait_until([&] { return probe.control(control::detail_line).text == "gfx/\xE9t\xE9.dds"; }));
+    // Of many writes, the last one is what stays.
+    for (int n = 0; n <= 500; ++n) frontend->set_bar(control::file_bar, n);
+    EXPECT_TRUE(wait_until([&] { return probe.bar_position(control::file_bar) == 500; }));
     answer_and_wait_closed();
 
     // A message box from another thread holds that thread, and only it, until the player closes it.
@@ -488,7 +510,7 @@ TEST_F(Win32WindowTest, WritesFromOtherThreadsReturnOnlyOnceTheWindowHasThem) {
       EXPECT_EQ(box.icon, "error");
       EXPECT_FALSE(box.owned_by_window) << "a box of another thread must not hold the window";
       frontend->set_control_text(control::detail_line, "meanwhile");
-      EXPECT_EQ(probe.control(control::detail_line).text, "meanwhile");
+      EXPECT_TRUE(wait_until([&] { return probe.control(control::detail_line).text == "meanwhile"; }));
       probe.click_and_wait(control::borderless);
       EXPECT_TRUE(probe.control(control::borderless).checked) << "the window still takes clicks";
       EXPECT_FALSE(returned);
@@ -508,6 +530,31 @@ TEST_F(Win32WindowTest, EscapeEndsTheWindowLikeItsCloseBox) {
   });
   EXPECT_EQ(dlg->exit_status(), exit_offline);
   EXPECT_FALSE(dlg->closed());
+}
+
+TEST_F(Win32WindowTest, CloseBoxAndEscapeEndTheWindowAtOnceWhileThreadsFloodIt) {
+  const struct {
+    const char* how;
+    void (Win32Probe::*close)() const;
+  } cases[] = {{"close box", &Win32Probe::close_window}, {"Escape", &Win32Probe::press_escape}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    steps.hold();
+    run_window([&] {
+      // The run waits in its busy view while the threads write.
+      ASSERT_TRUE(steps.wait_until_waiting());
+      WriteFlood flood(*frontend);
+      ASSERT_TRUE(wait_until([&] { return flood.writes() > 1000; })) << "the writes do not get through";
+      const auto asked = std::chrono::steady_clock::now();
+      (probe.*c.close)();
+      EXPECT_TRUE(wait_until([&] { return !probe.window_exists(); })) << "the window stayed";
+      const auto took = std::chrono::steady_clock::now() - asked;
+      std::printf("%s: the window ended %lld ms after it was asked, %ld writes made meanwhile\n", c.how,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                  flood.writes());
+      EXPECT_LT(took, 10s);
+    });
+  }
 }
 
 }  // namespace

@@ -348,20 +348,24 @@ void GtkFrontend::show_control(int id) {
 }
 
 void GtkFrontend::message_box(std::string_view text, std::string_view caption, unsigned style) {
-  run_on_main([this, text = std::string(text), caption = std::string(caption), style] {
-    run_box(make_box(text, caption, style));
+  // A box that another thread asks for holds up only that thread: the window goes on taking clicks,
+  // and its close box and Escape still end it (the box goes with it).
+  const bool modal = on_main_thread();
+  run_on_main([this, text = std::string(text), caption = std::string(caption), style, modal] {
+    run_box(make_box(text, caption, style, modal), modal);
   });
 }
 
 void GtkFrontend::message_box_beside_window(std::string_view text, std::string_view caption, unsigned style) {
   run_on_main([this, text = std::string(text), caption = std::string(caption), style] {
-    GtkWidget* box = make_box(text, caption, style);
+    GtkWidget* box = make_box(text, caption, style, true);
     place_beside_window(box);
-    run_box(box);
+    run_box(box, true);
   });
 }
 
-GtkWidget* GtkFrontend::make_box(const std::string& text, const std::string& caption, unsigned style) {
+GtkWidget* GtkFrontend::make_box(const std::string& text, const std::string& caption, unsigned style,
+                                 bool modal) {
   GtkMessageType type = GTK_MESSAGE_OTHER;
   const char* icon = nullptr;
   switch (style & 0xF0u) {
@@ -381,9 +385,10 @@ GtkWidget* GtkFrontend::make_box(const std::string& text, const std::string& cap
       break;
   }
   GtkWindow* parent = window_ && gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr;
+  const auto flags = GtkDialogFlags(modal ? GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT
+                                          : GTK_DIALOG_DESTROY_WITH_PARENT);
   GtkWidget* box =
-      gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                             GTK_BUTTONS_OK, "%s", valid_utf8(text).c_str());
+      gtk_message_dialog_new(parent, flags, type, GTK_BUTTONS_OK, "%s", valid_utf8(text).c_str());
   gtk_window_set_title(GTK_WINDOW(box), valid_utf8(caption).c_str());
   // GTK 3 message boxes no longer show the icon of their kind; the player should still see at a
   // glance whether this is a warning or an error.
@@ -398,11 +403,29 @@ GtkWidget* GtkFrontend::make_box(const std::string& text, const std::string& cap
   return box;
 }
 
-void GtkFrontend::run_box(GtkWidget* box) {
+void GtkFrontend::run_box(GtkWidget* box, bool modal) {
   // The box's own loop keeps timers and the worker's writes flowing while the player reads it. The
   // box may die with the window while it runs, so it is held until it has been taken down.
   g_object_ref(box);
-  gtk_dialog_run(GTK_DIALOG(box));
+  if (modal) {
+    gtk_dialog_run(GTK_DIALOG(box));
+  } else {
+    // gtk_dialog_run would make it modal: the same wait, without taking the window's input.
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    const gulong answered = g_signal_connect(
+        box, "response",
+        G_CALLBACK(+[](GtkDialog*, gint, gpointer data) { g_main_loop_quit(static_cast<GMainLoop*>(data)); }),
+        loop);
+    const gulong gone = g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                           g_main_loop_quit(static_cast<GMainLoop*>(data));
+                                         }),
+                                         loop);
+    gtk_widget_show(box);
+    g_main_loop_run(loop);
+    g_signal_handler_disconnect(box, answered);
+    g_signal_handler_disconnect(box, gone);
+    g_main_loop_unref(loop);
+  }
   gtk_widget_destroy(box);
   g_object_unref(box);
 }

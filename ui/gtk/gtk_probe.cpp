@@ -305,6 +305,20 @@ void GtkProbe::close_window() {
   });
 }
 
+void GtkProbe::press_escape() {
+  post([this] {
+    GtkWidget* w = frontend_.window();
+    if (!w || !gtk_widget_get_realized(w)) return;
+    GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+    key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
+    key->key.keyval = GDK_KEY_Escape;
+    key->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(w))));
+    gtk_widget_event(w, key);
+    gdk_event_free(key);
+  });
+}
+
 ScreenRect GtkProbe::work_area() {
   ScreenRect out;
   run([&] {

@@ -74,6 +74,8 @@ class GtkProbe {
   void click(int id);
   // Closes the window with its close box.
   void close_window();
+  // Presses Escape in the window.
+  void press_escape();
   ScreenRect work_area();
 
   // Returns once the window has been painted after this call.

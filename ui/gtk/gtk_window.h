@@ -70,8 +70,9 @@ class GtkFrontend final : public Frontend {
   void build_window();
   void command(int id);
   void window_destroyed();
-  GtkWidget* make_box(const std::string& text, const std::string& caption, unsigned style);
-  void run_box(GtkWidget* box);
+  // modal: the window takes no input while the box is open (a box of the window's own thread).
+  GtkWidget* make_box(const std::string& text, const std::string& caption, unsigned style, bool modal);
+  void run_box(GtkWidget* box, bool modal);
   void place_beside_window(GtkWidget* box);
   // Queues a call for the window's thread, under calls_lock_; null once calls are no longer taken.
   std::shared_ptr<MainCall> queue_call(std::function<void()> fn);

@@ -5,9 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -22,18 +23,62 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
+// Worker threads may write their progress thousands of times a second, and a terminal (or whoever
+// reads the pipe) cannot take that: the window's thread draws what they wrote at most this often ...
+constexpr auto frame_interval = 100ms;
+// ... and a pipe gets at most one line per status line or bar this often. The last state is always
+// written before the launcher waits for the player, shows a message box or ends.
+constexpr auto plain_line_interval = 250ms;
+
+// The terminal whose keys are read one by one, with its settings as they were found; they are put
+// back when the window closes, and on the signals that end the program.
+int raw_terminal = -1;
 termios saved_termios;
-bool termios_saved = false;
+struct sigaction saved_sigint, saved_sigterm;
 
 void restore_terminal() {
-  if (termios_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+  if (raw_terminal >= 0) ::tcsetattr(raw_terminal, TCSANOW, &saved_termios);
 }
 
 void on_fatal_signal(int sig) {
   restore_terminal();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+}
+
+// True when fd is now in raw mode for the caller, who is then the one to leave it.
+bool enter_raw_mode(int fd) {
+  if (raw_terminal >= 0 || ::tcgetattr(fd, &saved_termios) != 0) return false;
+  raw_terminal = fd;
+  termios raw = saved_termios;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  ::tcsetattr(fd, TCSANOW, &raw);
+  struct sigaction fatal {};
+  fatal.sa_handler = on_fatal_signal;
+  ::sigemptyset(&fatal.sa_mask);
+  ::sigaction(SIGINT, &fatal, &saved_sigint);
+  ::sigaction(SIGTERM, &fatal, &saved_sigterm);
+  return true;
+}
+
+void leave_raw_mode() {
+  restore_terminal();
+  ::sigaction(SIGINT, &saved_sigint, nullptr);
+  ::sigaction(SIGTERM, &saved_sigterm, nullptr);
+  raw_terminal = -1;
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nobody reads any more; the launcher goes on without its window
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 std::string bar_text(int position, int low, int high, int width) {
@@ -49,72 +94,62 @@ std::string bar_text(int position, int low, int high, int width) {
 
 class TerminalFrontend final : public Frontend {
  public:
-  TerminalFrontend()
-      : interactive_input_(::isatty(STDIN_FILENO) != 0), interactive_output_(::isatty(STDOUT_FILENO) != 0) {
+  TerminalFrontend(int input, int output)
+      : in_fd_(input),
+        out_fd_(output),
+        interactive_input_(::isatty(input) != 0),
+        interactive_output_(::isatty(output) != 0),
+        main_thread_(std::this_thread::get_id()) {
     for (int id : {control::file_bar, control::options_group, control::borderless, control::windowed,
                    control::double_size, control::language_group, control::english, control::spanish,
                    control::play_zenith, control::play_solstice, control::fix_dll, control::refresh})
       hidden_.insert(id);
     disabled_.insert(control::double_size);
     texts_[control::status_line] = "Connecting...";
-    if (interactive_input_ && ::tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
-      termios_saved = true;
-      termios raw = saved_termios;
-      raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-      raw.c_cc[VMIN] = 0;
-      raw.c_cc[VTIME] = 0;
-      ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-      ::signal(SIGINT, on_fatal_signal);
-      ::signal(SIGTERM, on_fatal_signal);
-    }
+    // The bar of the template is at its start: a pipe hears of it once it moves.
+    plain_[control::overall_bar].shown = plain_state_locked(control::overall_bar);
+    raw_mode_ = interactive_input_ && enter_raw_mode(in_fd_);
   }
-  ~TerminalFrontend() override {
-    std::lock_guard lock(mutex_);
-    if (interactive_output_ && drawn_lines_ > 0) std::fputs("\n", stdout);
-    std::fflush(stdout);
-    restore_terminal();
-  }
+  ~TerminalFrontend() override { end_raw_mode(); }
 
-  // ---- display channels (any thread) ----
+  // ---- display channels (any thread): taken into the window's state; the window's thread draws it ----
   void set_control_text(int id, std::string_view text) override {
     std::lock_guard lock(mutex_);
     texts_[id] = std::string(text);
-    if (!interactive_output_ && !text.empty() && !hidden_.count(id) &&
-        (id == control::status_line || id == control::detail_line))
-      std::printf("%s\n", texts_[id].c_str());
-    render_locked();
+    changed_ = true;
   }
   void set_bar_position(int id, int position) override {
     std::lock_guard lock(mutex_);
     bars_[id] = position;
-    if (!interactive_output_ && id == control::overall_bar) {
-      const int step = position / 100;  // a plain line at every tenth
-      if (step != last_plain_step_ && position <= 1000) {
-        last_plain_step_ = step;
-        std::printf("%s\n", bar_text(position, 0, 1000, 20).c_str());
-      }
-    }
-    render_locked();
+    changed_ = true;
   }
-  void show_control(int id) override { show(id, true); }
+  void show_control(int id) override {
+    std::lock_guard lock(mutex_);
+    hidden_.erase(id);
+    changed_ = true;
+  }
 
   void message_box(std::string_view text, std::string_view caption, unsigned) override {
     if (std::this_thread::get_id() == main_thread_) return modal_box(std::string(text), std::string(caption));
-    // From a worker: the window's loop shows it; only this thread waits.
+    // From a worker: the window's loop shows it; only this thread waits. The window stays closable
+    // meanwhile, and once it is gone nobody answers any more.
     std::unique_lock lock(mutex_);
+    if (window_gone_) return;
     worker_box_ = BoxRequest{std::string(text), std::string(caption)};
     worker_box_done_ = false;
-    box_cv_.wait(lock, [&] { return worker_box_done_; });
+    box_cv_.wait(lock, [&] { return worker_box_done_ || window_gone_; });
   }
 
   // ---- controls (window thread) ----
   void show(int id, bool visible) override {
     std::lock_guard lock(mutex_);
+    // What a pipe has not yet heard of a line is said before the line goes out of view.
+    if (!visible && !interactive_output_) print_plain_lines_locked(true);
     if (visible)
       hidden_.erase(id);
     else
       hidden_.insert(id);
-    render_locked();
+    changed_ = true;
   }
   void enable(int id, bool enabled) override {
     std::lock_guard lock(mutex_);
@@ -122,7 +157,7 @@ class TerminalFrontend final : public Frontend {
       disabled_.erase(id);
     else
       disabled_.insert(id);
-    render_locked();
+    changed_ = true;
   }
   void set_check(int id, bool checked) override {
     std::lock_guard lock(mutex_);
@@ -130,7 +165,7 @@ class TerminalFrontend final : public Frontend {
       checked_.insert(id);
     else
       checked_.erase(id);
-    render_locked();
+    changed_ = true;
   }
   bool is_checked(int id) override {
     std::lock_guard lock(mutex_);
@@ -139,6 +174,7 @@ class TerminalFrontend final : public Frontend {
   void set_bar_range(int id, int low, int high) override {
     std::lock_guard lock(mutex_);
     ranges_[id] = {low, high};
+    changed_ = true;
   }
   void start_timer(int id, unsigned milliseconds) override {
     timers_[id] = {std::chrono::milliseconds(milliseconds),
@@ -148,7 +184,7 @@ class TerminalFrontend final : public Frontend {
   void enable_tooltips() override {}
   void redraw() override {
     std::lock_guard lock(mutex_);
-    render_locked();
+    changed_ = true;
   }
   void bring_to_front() override {}
   void close() override { closed_ = true; }
@@ -163,17 +199,19 @@ class TerminalFrontend final : public Frontend {
     main_thread_ = std::this_thread::get_id();
     {
       std::lock_guard lock(mutex_);
-      render_locked();
+      window_open_ = true;
     }
     dlg.OnCreate();
     while (!closed_) {
       serve_worker_box();
       fire_due_timers();
       if (closed_) break;
+      present(waiting_for_player());
       read_input(next_wait());
       take_keys();
       if (input_ended_ && input_.empty() && !has_timers() && (dlg.ready_view() || dlg.failed())) close();
     }
+    finish();
     dlg_ = nullptr;
   }
 
@@ -185,8 +223,15 @@ class TerminalFrontend final : public Frontend {
   struct BoxRequest {
     std::string text, caption;
   };
+  // What a pipe was last told of a status line or bar, and when.
+  struct PlainLine {
+    std::string shown;
+    Clock::time_point at{};
+  };
 
   bool has_timers() const { return !timers_.empty(); }
+  // The window takes clicks and no thread of it runs: nothing changes until the player acts.
+  bool waiting_for_player() const { return (dlg_->ready_view() && !has_timers()) || dlg_->failed(); }
 
   int next_wait() const {
     auto wait = std::chrono::milliseconds(100);
@@ -212,20 +257,20 @@ class TerminalFrontend final : public Frontend {
     }
   }
 
-  // Moves what standard input has into the queue, waiting at most wait_ms for something to arrive.
+  // Moves what the input has into the queue, waiting at most wait_ms for something to arrive.
   void read_input(int wait_ms) {
     if (input_ended_) {
       if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
       return;
     }
-    pollfd p{STDIN_FILENO, POLLIN, 0};
+    pollfd p{in_fd_, POLLIN, 0};
     if (::poll(&p, 1, wait_ms) <= 0) return;
     char buf[256];
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    const ssize_t n = ::read(in_fd_, buf, sizeof buf);
     if (n <= 0) {
       // A terminal gives 0 bytes when nothing is typed; only a pipe or file truly ends.
       if (n == 0 && !interactive_input_) input_ended_ = true;
-      if (n < 0) input_ended_ = true;
+      if (n < 0 && errno != EINTR && errno != EAGAIN) input_ended_ = true;
       return;
     }
     for (ssize_t i = 0; i < n; ++i) {
@@ -237,20 +282,27 @@ class TerminalFrontend final : public Frontend {
     }
   }
 
-  // Keys act only where the window would take a click: the ready view.
+  // The close box can be clicked in every view, a running update included. From a terminal the
+  // player's q goes ahead of keys still waiting for their turn; in a pipe the letters keep their order.
+  bool close_requested() const {
+    if (interactive_input_) return std::find(input_.begin(), input_.end(), 'q') != input_.end();
+    return !input_.empty() && input_.front() == 'q';
+  }
+
+  // Other keys act only where the window would take a click: the ready view.
   void take_keys() {
-    while (!closed_ && dlg_->ready_view() && !has_timers() && !input_.empty()) {
-      const char key = input_.front();
-      input_.pop_front();
-      press(key);
-      serve_worker_box();
-    }
-    if (dlg_->failed()) {
-      // Only closing is left: q (or the end of the input) does it.
-      while (!input_.empty()) {
+    while (!closed_) {
+      if (close_requested()) return close();
+      if (input_.empty()) return;
+      if (dlg_->ready_view() && !has_timers()) {
         const char key = input_.front();
         input_.pop_front();
-        if (key == 'q') return close();
+        press(key);
+        serve_worker_box();
+      } else if (dlg_->failed()) {
+        input_.pop_front();  // only closing is left
+      } else {
+        return;
       }
     }
   }
@@ -287,8 +339,6 @@ class TerminalFrontend final : public Frontend {
       case 'n':
         set_check(control::spanish, true);
         return set_check(control::english, false);
-      case 'q':
-        return close();
       default:
         return;  // blanks, line ends and other keys do nothing
     }
@@ -301,7 +351,9 @@ class TerminalFrontend final : public Frontend {
       if (!worker_box_ || worker_box_done_) return;
       box = *worker_box_;
     }
-    modal_box(box.text, box.caption);
+    // The box of a worker has no owner: the window itself can still be closed while it is open.
+    modal_box(box.text, box.caption, true);
+    if (closed_) return;  // the asker is let go when the window is gone
     std::lock_guard lock(mutex_);
     worker_box_.reset();
     worker_box_done_ = true;
@@ -309,42 +361,92 @@ class TerminalFrontend final : public Frontend {
   }
 
   // Shows a box and waits for Enter (a line end in a pipe, or its end); other keys wait their turn.
-  void modal_box(const std::string& text, const std::string& caption) {
+  void modal_box(const std::string& text, const std::string& caption, bool window_closable = false) {
     {
       std::lock_guard lock(mutex_);
+      present_locked(true);
       if (interactive_output_) {
-        std::printf("\n\n== %s ==\n%s\n%s", caption.c_str(), text.c_str(),
-                    interactive_input_ ? "[Enter] OK\n" : "\n");
-        drawn_lines_ = 0;
+        write_all(out_fd_,
+                  "\n\n== " + caption + " ==\n" + text + "\n" + (interactive_input_ ? "[Enter] OK\n" : "\n"));
+        drawn_lines_ = 0;  // the window is drawn anew below the box
       } else {
-        std::printf("== %s ==\n%s\n", caption.c_str(), text.c_str());
+        write_all(out_fd_, "== " + caption + " ==\n" + text + "\n");
       }
-      std::fflush(stdout);
     }
+    wait_for_answer(window_closable);
+    redraw();
+  }
+
+  void wait_for_answer(bool window_closable) {
     for (;;) {
+      if (window_closable && close_requested()) return close();
       for (auto it = input_.begin(); it != input_.end(); ++it) {
         if (*it == '\n' || *it == '\r') {
           input_.erase(it);
-          return redraw();
+          return;
         }
       }
-      if (input_ended_) return redraw();
+      if (input_ended_) return;
       read_input(100);
+      // Other threads go on writing while the player reads.
+      present(false);
     }
   }
 
-  void render_locked() {
+  void present(bool now) {
+    std::lock_guard lock(mutex_);
+    present_locked(now);
+  }
+
+  // Brings the screen or the pipe up to the window's state: at once when now, otherwise only once
+  // the last frame or line is old enough.
+  void present_locked(bool now) {
+    if (!window_open_) return;  // a box before the window opens shows alone
     if (!interactive_output_) {
-      if (!hidden_.count(control::play_zenith) && !menu_printed_) {
+      print_plain_lines_locked(now);
+      if (hidden_.count(control::play_zenith)) {
+        menu_printed_ = false;
+      } else if (!menu_printed_) {
         menu_printed_ = true;
-        std::printf(
+        write_all(
+            out_fd_,
             "ready: z Zenith, s Solstice, r Refresh, w Windowed, b Borderless, d Double size, e English, "
             "n Espa\xC3\xB1ol, q close\n");
       }
-      if (hidden_.count(control::play_zenith)) menu_printed_ = false;
-      std::fflush(stdout);
       return;
     }
+    const auto time = Clock::now();
+    if (!changed_ || (!now && time - last_frame_ < frame_interval)) return;
+    draw_frame_locked();
+    changed_ = false;
+    last_frame_ = time;
+  }
+
+  // What a pipe is told of a channel: the text of a status line; the tenth the overall bar is in.
+  std::string plain_state_locked(int id) {
+    if (id != control::overall_bar) return texts_[id];
+    return std::to_string(std::min(bars_[id], 1000) / 100);
+  }
+
+  void print_plain_lines_locked(bool now) {
+    const auto time = Clock::now();
+    std::string out;
+    for (int id : {control::status_line, control::detail_line, control::overall_bar}) {
+      PlainLine& line = plain_[id];
+      std::string state = plain_state_locked(id);
+      if (state == line.shown) continue;
+      // An empty or hidden line is nothing to read; it only makes the next text worth a line again.
+      const bool readable = !state.empty() && !hidden_.count(id);
+      if (readable && !now && time - line.at < plain_line_interval) continue;
+      line.shown = std::move(state);
+      if (!readable) continue;
+      line.at = time;
+      out += (id == control::overall_bar ? bar_text(bars_[id], 0, 1000, 20) : texts_[id]) + "\n";
+    }
+    write_all(out_fd_, out);
+  }
+
+  void draw_frame_locked() {
     std::vector<std::string> lines;
     lines.push_back(std::string(launcher_title));
     auto visible = [&](int id) { return !hidden_.count(id); };
@@ -383,33 +485,63 @@ class TerminalFrontend final : public Frontend {
     }
     out += "\033[J";
     drawn_lines_ = static_cast<int>(lines.size());
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
+    write_all(out_fd_, out);
   }
 
+  // The window has closed: its last state is shown, nothing is drawn after it, a worker waiting for a
+  // box goes on, and the terminal is as it was found (the program may end without destructors).
+  void finish() {
+    std::lock_guard lock(mutex_);
+    present_locked(true);
+    if (interactive_output_ && drawn_lines_ > 0) write_all(out_fd_, "\n");
+    drawn_lines_ = 0;
+    window_open_ = false;
+    window_gone_ = true;
+    box_cv_.notify_all();
+    end_raw_mode();
+  }
+
+  void end_raw_mode() {
+    if (raw_mode_) leave_raw_mode();
+    raw_mode_ = false;
+  }
+
+  const int in_fd_;
+  const int out_fd_;
   const bool interactive_input_;
   const bool interactive_output_;
-  std::mutex mutex_;  // the terminal's lock: every write to the screen holds it
+  bool raw_mode_ = false;  // this window put its terminal in raw mode
+  std::mutex mutex_;       // the terminal's lock: guards the window's state below, which threads write
   std::map<int, std::string> texts_;
   std::map<int, int> bars_;
   std::map<int, std::pair<int, int>> ranges_;
   std::set<int> hidden_, disabled_, checked_;
+  bool changed_ = true;  // since the last frame
+  Clock::time_point last_frame_{};
+  std::map<int, PlainLine> plain_;
+  bool menu_printed_ = false;
+  int drawn_lines_ = 0;
+  bool window_open_ = false;
+  bool window_gone_ = false;
+  std::optional<BoxRequest> worker_box_;
+  bool worker_box_done_ = true;
+  std::condition_variable box_cv_;
+
+  // The window's thread only.
   std::map<int, Timer> timers_;
   std::deque<char> input_;
   bool input_ended_ = false;
   bool closed_ = false;
-  bool menu_printed_ = false;
-  int drawn_lines_ = 0;
-  int last_plain_step_ = -1;
   LauncherDlg* dlg_ = nullptr;
-  // The thread that made the frontend: the start-up checks show their boxes on it before the window
-  // loop runs, and nobody would serve them as a worker's.
-  std::thread::id main_thread_ = std::this_thread::get_id();
-  std::optional<BoxRequest> worker_box_;
-  bool worker_box_done_ = true;
-  std::condition_variable box_cv_;
+  std::thread::id main_thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<Frontend> make_terminal_frontend() { return std::make_unique<TerminalFrontend>(); }
+std::unique_ptr<Frontend> make_terminal_frontend() {
+  return make_terminal_frontend(STDIN_FILENO, STDOUT_FILENO);
+}
+
+std::unique_ptr<Frontend> make_terminal_frontend(int input, int output) {
+  return std::make_unique<TerminalFrontend>(input, output);
+}

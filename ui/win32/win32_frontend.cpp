@@ -4,9 +4,14 @@
 // windows.h first: the common controls header relies on its types.
 #include <commctrl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/message_box_placement.h"
 #include "ui/win32/resource.h"
@@ -26,11 +31,13 @@ static_assert(box::ok == MB_OK && box::icon_error == MB_ICONERROR && box::icon_w
 
 namespace {
 
-// How other threads write the display channels: sent, never posted, so that a writer goes on only
-// once the window has taken the write, and the text it points to is still alive.
-constexpr UINT msg_set_text = WM_APP + 1;  // wParam: control id, lParam: const std::string_view*
-constexpr UINT msg_set_bar = WM_APP + 2;   // wParam: control id, lParam: position
-constexpr UINT msg_show = WM_APP + 3;      // wParam: control id
+// How often the window takes what other threads wrote to its display channels. A thread does not
+// send each write to the window: validation threads and a fast download write thousands of times a
+// second, and a window thread that answers every sent message first gets to nothing else, the
+// player's close box and keys included. A timer comes last among a thread's messages, so the player
+// always goes first.
+constexpr UINT_PTR display_tick = 0x5244;  // apart from the window's own timer ids
+constexpr UINT display_tick_ms = 100;
 
 constexpr int tooltip_max_width = 350;
 
@@ -126,8 +133,21 @@ class Win32Frontend final : public Frontend {
   HWND item(int id) const { return ::GetDlgItem(window_, id); }
   void set_text_here(int id, std::string_view text);
   void set_bar_here(int id, int position);
-  // Sends a display write to the window's thread; false when there is no window to take it.
-  bool send(UINT message, int id, LPARAM argument);
+
+  // What other threads last wrote to a control, until the window's thread takes it.
+  struct PendingWrite {
+    std::optional<std::string> text;
+    std::optional<int> position;
+    bool show = false;
+    unsigned long order = 0;  // when it was last written to
+  };
+  // Keeps a write of another thread for the window's thread.
+  template <typename Change>
+  void keep(int id, Change change);
+  // The window's thread: forgets what other threads wrote to the control that it now writes itself.
+  void drop_pending(int id, bool text, bool position, bool show);
+  // The window's thread: shows what other threads wrote, in the order they wrote it.
+  void take_pending();
 
   // The status line and the detail line share one place, and two texts drawn over each other cannot
   // be read: the line written last with some text covers the other, which shows again once that line
@@ -139,6 +159,10 @@ class Win32Frontend final : public Frontend {
   };
   SharedLine* shared_line(int id);
   void show_shared_lines();
+
+  std::mutex pending_lock_;
+  std::map<int, PendingWrite> pending_;
+  unsigned long writes_ = 0;
 
   std::atomic<HWND> window_{nullptr};
   DWORD window_thread_ = 0;
@@ -153,12 +177,18 @@ class Win32Frontend final : public Frontend {
 void Win32Frontend::run_modal(LauncherDlg& dlg) {
   dlg_ = &dlg;
   window_thread_ = ::GetCurrentThreadId();
+  {
+    // Writes meant for an earlier window of this frontend are not this one's.
+    std::lock_guard lock(pending_lock_);
+    pending_.clear();
+  }
   ::DialogBoxParamA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_LAUNCHER), nullptr, dialog_procedure,
                     reinterpret_cast<LPARAM>(this));
   window_ = nullptr;
   dlg_ = nullptr;
   // A run's thread that still works (the window was closed during an update) ends with the
-  // program, which CLauncherApp ends as soon as this returns; its writes meanwhile go to no window.
+  // program, which CLauncherApp ends as soon as this returns; its writes meanwhile are kept for no
+  // window.
 }
 
 INT_PTR CALLBACK Win32Frontend::dialog_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -174,7 +204,10 @@ INT_PTR Win32Frontend::handle(HWND window, UINT message, WPARAM wparam, LPARAM l
       dlg_->OnCreate();
       return TRUE;
     case WM_TIMER:
-      if (dlg_) dlg_->OnTimer(static_cast<int>(wparam));
+      // What the threads wrote comes first: the window's own ticks act on a run that they have seen
+      // end, and must find its last writes in place (a later one would undo their view).
+      take_pending();
+      if (wparam != display_tick && dlg_) dlg_->OnTimer(static_cast<int>(wparam));
       return TRUE;
     case WM_COMMAND: {
       const int id = LOWORD(wparam);
@@ -212,15 +245,6 @@ INT_PTR Win32Frontend::handle(HWND window, UINT message, WPARAM wparam, LPARAM l
       }
       return FALSE;
     }
-    case msg_set_text:
-      set_text_here(static_cast<int>(wparam), *reinterpret_cast<const std::string_view*>(lparam));
-      return TRUE;
-    case msg_set_bar:
-      set_bar_here(static_cast<int>(wparam), static_cast<int>(lparam));
-      return TRUE;
-    case msg_show:
-      show(static_cast<int>(wparam), true);
-      return TRUE;
     case WM_DESTROY:
       // The tooltip is owned by the window and goes with it; timers too.
       tooltip_ = nullptr;
@@ -239,36 +263,65 @@ void Win32Frontend::initialize(HWND window) {
   }
   show_shared_lines();
   center_on_work_area(window);
+  ::SetTimer(window, display_tick, display_tick_ms, nullptr);
 }
 
 // ---- display channels: any thread ----
 
-bool Win32Frontend::send(UINT message, int id, LPARAM argument) {
-  const HWND window = window_;
-  if (!window) return false;
-  ::SendMessageA(window, message, static_cast<WPARAM>(id), argument);
-  return true;
+template <typename Change>
+void Win32Frontend::keep(int id, Change change) {
+  std::lock_guard lock(pending_lock_);
+  PendingWrite& write = pending_[id];
+  change(write);
+  write.order = ++writes_;
+}
+
+void Win32Frontend::drop_pending(int id, bool text, bool position, bool show) {
+  std::lock_guard lock(pending_lock_);
+  const auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  if (text) it->second.text.reset();
+  if (position) it->second.position.reset();
+  if (show) it->second.show = false;
+}
+
+void Win32Frontend::take_pending() {
+  std::vector<std::pair<int, PendingWrite>> writes;
+  {
+    std::lock_guard lock(pending_lock_);
+    writes.assign(pending_.begin(), pending_.end());
+    pending_.clear();
+  }
+  // The order matters where two controls share a place: the status line and the detail line.
+  std::sort(writes.begin(), writes.end(),
+            [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+  for (const auto& [id, write] : writes) {
+    if (write.show) show(id, true);
+    if (write.text) set_text_here(id, *write.text);
+    if (write.position) {
+      // Only the last of a thread's set_bar pair is kept; the bar still jumps to it rather than
+      // crawl there in the themed bar's animation.
+      set_bar_here(id, *write.position + 1);
+      set_bar_here(id, *write.position);
+    }
+  }
 }
 
 void Win32Frontend::set_control_text(int id, std::string_view text) {
-  if (on_window_thread())
-    set_text_here(id, text);
-  else
-    send(msg_set_text, id, reinterpret_cast<LPARAM>(&text));
+  if (!on_window_thread()) return keep(id, [&](PendingWrite& w) { w.text = std::string(text); });
+  drop_pending(id, true, false, false);
+  set_text_here(id, text);
 }
 
 void Win32Frontend::set_bar_position(int id, int position) {
-  if (on_window_thread())
-    set_bar_here(id, position);
-  else
-    send(msg_set_bar, id, static_cast<LPARAM>(position));
+  if (!on_window_thread()) return keep(id, [&](PendingWrite& w) { w.position = position; });
+  drop_pending(id, false, true, false);
+  set_bar_here(id, position);
 }
 
 void Win32Frontend::show_control(int id) {
-  if (on_window_thread())
-    show(id, true);
-  else
-    send(msg_show, id, 0);
+  if (!on_window_thread()) return keep(id, [](PendingWrite& w) { w.show = true; });
+  show(id, true);
 }
 
 void Win32Frontend::message_box(std::string_view text, std::string_view caption, unsigned style) {
@@ -322,6 +375,8 @@ void Win32Frontend::show_shared_lines() {
 }
 
 void Win32Frontend::show(int id, bool visible) {
+  // A view the window sets now outranks a control a thread wanted shown before.
+  drop_pending(id, false, false, true);
   if (SharedLine* line = shared_line(id)) {
     line->wanted = visible;
     return show_shared_lines();
