@@ -90,12 +90,12 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v imp
   wait $xvfb 2> /dev/null
 fi
 
-# 6. A host whose manifest never ends (a large one, trickling): "q" ends the launcher during the run,
-#    in a pipe and in a pseudo-terminal. The figure printed is the time to its end, to a tenth of a
+# 6. A host whose manifest takes for ever (trickling, within the 64 MiB a manifest may have): "q"
+#    ends the launcher during the run, in a pipe and in a pseudo-terminal. The figure printed is the time to its end, to a tenth of a
 #    second.
 stop_update_host "$work/host"
 mkdir -p "$work/endless"
-truncate -s 1G "$work/endless/Patch.txt"
+truncate -s 60M "$work/endless/Patch.txt"
 chmod -R a+rX "$work/endless"
 if start_update_host "$work/endless" 47810 "$work/host" 2k; then
   for how in pipe terminal; do
