@@ -57,6 +57,23 @@ bool is_launcher_name(const FilePath& path) {
   return std::find(std::begin(names), std::end(names), f) != std::end(names);
 }
 
+// What keeps a member from landing at target without destroying something of the game folder: a
+// file where the member needs a folder on its way, or a folder where it would put its file. Empty
+// when nothing is in the way. Only the host's archive can ask for such a path; the player's folder is
+// right as it is.
+std::string in_the_way(const FilePath& target) {
+  const auto parts = target.components();  // last one first
+  FilePath on_the_way;
+  for (std::size_t i = parts.size(); i-- > 1;) {
+    on_the_way.join(parts[i]);
+    if (platform::entry_kind(on_the_way.text()) == platform::EntryKind::other)
+      return on_the_way.text() + " is a file";
+  }
+  if (platform::entry_kind(target.text()) == platform::EntryKind::folder)
+    return target.text() + " is a folder";
+  return {};
+}
+
 // Records what a failed extraction says; false (and no new rows) when it was this computer's fault.
 bool record_extraction(UpdaterShared& s, const ZipArchive& zip, ZipResult r, const std::string& file) {
   if (record_extraction_failure(*s.worker, zip, r, file)) return true;
@@ -70,10 +87,11 @@ void note(UpdaterShared& s, std::string line) {
 }
 
 // Writes the members beside the row's own file, each whole or not at all, never over a file of
-// another row (that file has its own archive and check) or one of the launcher's own. False when
-// this computer failed.
+// another row (that file has its own archive and check), one of the launcher's own or the archive
+// being read, and never through or over what else stands in the game folder. False when this
+// computer failed.
 bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, const FilePath& destination,
-                           const PatchEntry& row) {
+                           const PatchEntry& row, const FilePath& archive) {
   std::call_once(s.row_paths_made, [&] {
     for (const auto& r : s.worker->rows) s.row_paths.insert(folded(r.path.text()));
   });
@@ -88,8 +106,13 @@ bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, 
     }
     const FilePath target = FilePath::joined(destination, FilePath(item->name));
     const std::string where = " of " + row.path.text() + "'s archive";
-    if (s.row_paths.count(folded(target.text())) || is_launcher_name(target)) {
+    if (s.row_paths.count(folded(target.text())) || is_launcher_name(target) ||
+        folded(target.text()) == folded(archive.text())) {
       note(s, "files: skipped the member " + item->name + where + ": it would replace " + target.text());
+      continue;
+    }
+    if (const std::string obstacle = in_the_way(target); !obstacle.empty()) {
+      note(s, "files: skipped the member " + item->name + where + ": " + obstacle);
       continue;
     }
     if (written == max_extra_members) {
@@ -132,7 +155,7 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive) {
   check.hash = row.expected_hash;
   const ZipResult r = zip->extract(own, row.path.text(), check);
   if (r != ZipResult::ok) return record_extraction(s, *zip, r, row.path.text());
-  return extract_extra_members(s, *zip, own, destination, row);
+  return extract_extra_members(s, *zip, own, destination, row, archive);
 }
 
 // False when the run takes no further row: the transfer failed, or this computer did.
