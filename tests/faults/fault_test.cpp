@@ -47,6 +47,14 @@ constexpr std::int16_t patch_version = 7;
 // Bytes a hostile host sends where they do not belong; no game file may ever hold them.
 const std::string junk = "JUNK FROM THE HOST ";
 
+// Removes a folder with everything in it, read-only files too; what cannot go stays.
+void remove_tree(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+    if (!e.is_symlink(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(folder, ec);
+}
+
 // One process's folders: <root>/home holds the game folder and the sentinel folder beside it. The
 // connection log lies in the game folder, as it does beside the launcher, so the path is the same for
 // every test of the process.
@@ -69,7 +77,7 @@ class FaultFolders final : public ::testing::Environment {
   void TearDown() override {
     std::error_code ec;
     fs::current_path(fs::temp_directory_path(), ec);
-    fs::remove_all(root(), ec);
+    remove_tree(root());
   }
 };
 
@@ -302,7 +310,7 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {
   void SetUp() override {
     curl_global_init(CURL_GLOBAL_ALL);
     server.reset();
-    fs::remove_all(FaultFolders::home());
+    remove_tree(FaultFolders::home());
     fs::create_directories(FaultFolders::game());
     fs::create_directories(FaultFolders::sentinel() / "notes");
     write_bytes(FaultFolders::sentinel() / "keep.txt", "the player's own file beside the game");
@@ -316,7 +324,7 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {
     fs::current_path(FaultFolders::root(), ec);
     unmount_all(FaultFolders::game() / "data");
     unmount_all(FaultFolders::game());
-    fs::remove_all(FaultFolders::home(), ec);
+    remove_tree(FaultFolders::home());
   }
 
   // Writes the game folder as it was before the update.
