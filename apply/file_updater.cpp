@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -158,11 +160,34 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive) {
   return extract_extra_members(s, *zip, own, destination, row, archive);
 }
 
+// True when every component of the path is a name: none empty (a trailing or doubled separator),
+// none "." (the folder itself).
+bool names_a_file(const std::string& path) {
+  for (std::size_t start = 0;;) {
+    const std::size_t end = path.find_first_of("\\/", start);
+    const std::string_view part =
+        std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == ".") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+// Why the launcher will not write the file a row names; empty when it will. A row can only name a
+// file of the game: a path that names no file cannot be written (and would end the run as if this
+// computer had failed), and the launcher's own files change only through its self-update.
+std::string refusal(const FilePath& path) {
+  if (!is_safe_relative_path(path)) return "the path leaves the game folder";
+  if (!names_a_file(path.text())) return "the path names no file";
+  if (is_launcher_name(path)) return "the launcher keeps this file itself";
+  return {};
+}
+
 // False when the run takes no further row: the transfer failed, or this computer did.
 bool update_row(UpdaterShared& s, PatchEntry& row, CURL* handle) {
   UpdateWorker& w = *s.worker;
-  if (!is_safe_relative_path(row.path)) {
-    w.record({Fault::row_refused, row.path.text(), w.base_url, "the path leaves the game folder"});
+  if (const std::string why = refusal(row.path); !why.empty()) {
+    w.record({Fault::row_refused, row.path.text(), w.base_url, why});
     return true;
   }
   const FilePath archive = row.path.with_extension("zip");

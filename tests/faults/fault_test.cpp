@@ -818,6 +818,31 @@ std::vector<FaultRow> fault_rows() {
              g.serve_manifest(g.manifest(bad));
            },
        .landed = pending_files()},
+      {.name = "RowsNamingTheLaunchersOwnFiles",
+       .outcome = Outcome::offline,
+       .shown = refused + "the launcher keeps this file itself",
+       .make =
+           [](Game& g) {
+             const char* const names[] = {"ravenmoor.launcher.exe", "Patch.txt", "launcher.cfg",
+                                          "last_conn.log", "Ravenmoor.Launcher_2.exe"};
+             std::string rows;
+             for (const char* name : names) rows += manifest_row(name, junk);
+             g.serve_manifest(g.manifest({}, rows));
+             for (const char* name : names) g.serve_archive(name, {member(name, junk)});
+           },
+       .landed = pending_files()},
+      {.name = "RowsNamingNoFile",
+       .outcome = Outcome::offline,
+       .shown = refused + "the path names no file",
+       .make =
+           [](Game& g) {
+             const char* const paths[] = {"data/e.pak/", "data/.", ".", "data//e.pak"};
+             std::string rows;
+             for (const char* path : paths) rows += manifest_row(path, junk);
+             g.serve_manifest(g.manifest({}, rows));
+             for (const char* path : paths) g.serve_archive(path, {member("e.pak", junk), member(".", junk)});
+           },
+       .landed = pending_files()},
       {.name = "RowLongerThanALine",
        .outcome = Outcome::ready,
        .make =
