@@ -605,7 +605,7 @@ std::vector<FaultRow> fault_rows() {
        .kept = {"data/a.pak"}},
       {.name = "ArchiveRedirectedToAFile",
        .outcome = Outcome::offline,
-       .shown = "data/a.pak.zip: ",
+       .shown = "data/a.pak.zip: Unsupported protocol (http 302)",
        .make = archive_of_a([](Game&) {
          TestRoute r = answer("", "text/plain", 302);
          r.location = "file:///etc/passwd";
