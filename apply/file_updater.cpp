@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "apply/extraction.h"
@@ -18,9 +21,17 @@
 
 namespace {
 
+// How a pending row stands to the other rows that name its file.
+enum class Sharing : std::uint8_t {
+  alone,
+  same_as_earlier,  // an earlier pending row brings the same content to the same name
+  case_variant,     // another row names the file in other letter case: one file on Windows
+  other_content,    // another pending row brings other content to the same name
+};
+
 struct UpdaterShared {
   std::vector<PatchEntry*> pending;
-  std::vector<bool> refused;  // by pending index: the row's name differs from an earlier row's only in case
+  std::vector<Sharing> sharing;  // by pending index
   std::uint32_t pending_count = 0;
   std::atomic<std::uint32_t> next{0};
   std::atomic<std::uint32_t> completed{0};
@@ -42,6 +53,23 @@ FilePath folder_of(const FilePath& archive) {
   return folder;
 }
 
+// What keeps a member from landing at target without destroying something of the game folder: a
+// file where the member needs a folder on its way, or a folder where it would put its file. Empty
+// when nothing is in the way. Only the host's archive can ask for such a path; the player's folder is
+// right as it is.
+std::string in_the_way(const FilePath& target) {
+  const auto parts = target.components();  // last one first
+  FilePath on_the_way;
+  for (std::size_t i = parts.size(); i-- > 1;) {
+    on_the_way.join(parts[i]);
+    if (platform::entry_kind(on_the_way.text()) == platform::EntryKind::other)
+      return on_the_way.text() + " is a file";
+  }
+  if (platform::entry_kind(target.text()) == platform::EntryKind::folder)
+    return target.text() + " is a folder";
+  return {};
+}
+
 // Records what a failed extraction says; false (and no new rows) when it was this computer's fault.
 bool record_extraction(UpdaterShared& s, const ZipArchive& zip, ZipResult r, const std::string& file) {
   if (record_extraction_failure(*s.worker, zip, r, file)) return true;
@@ -55,10 +83,11 @@ void note(UpdaterShared& s, std::string line) {
 }
 
 // Writes the members beside the row's own file, each whole or not at all, never over a file of
-// another row (that file has its own archive and check) or one of the launcher's own. False when
-// this computer failed.
+// another row (that file has its own archive and check), one of the launcher's own or the archive
+// being read, and never through or over what else stands in the game folder. False when this
+// computer failed.
 bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, const FilePath& destination,
-                           const PatchEntry& row) {
+                           const PatchEntry& row, const FilePath& archive) {
   std::call_once(s.row_paths_made, [&] {
     for (const auto& r : s.worker->rows) s.row_paths.insert(fold_case(r.path.text()));
   });
@@ -73,8 +102,13 @@ bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, 
     }
     const FilePath target = FilePath::joined(destination, FilePath(item->name));
     const std::string where = " of " + row.path.text() + "'s archive";
-    if (s.row_paths.count(fold_case(target.text())) || is_launcher_owned(target.text())) {
+    if (s.row_paths.count(fold_case(target.text())) || is_launcher_owned(target.text()) ||
+        fold_case(target.text()) == fold_case(archive.text())) {
       note(s, "files: skipped the member " + item->name + where + ": it would replace " + target.text());
+      continue;
+    }
+    if (const std::string obstacle = in_the_way(target); !obstacle.empty()) {
+      note(s, "files: skipped the member " + item->name + where + ": " + obstacle);
       continue;
     }
     if (written == max_extra_members) {
@@ -117,21 +151,86 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive) {
   check.hash = row.expected_hash;
   const ZipResult r = zip->extract(own, row.path.text(), check);
   if (r != ZipResult::ok) return record_extraction(s, *zip, r, row.path.text());
-  return extract_extra_members(s, *zip, own, destination, row);
+  return extract_extra_members(s, *zip, own, destination, row, archive);
+}
+
+// True when every component of the path is a name: none empty (a trailing or doubled separator),
+// none "." (the folder itself).
+bool names_a_file(const std::string& path) {
+  for (std::size_t start = 0;;) {
+    const std::size_t end = path.find_first_of("\\/", start);
+    const std::string_view part =
+        std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == ".") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+// Why the launcher will not write the file a row names; empty when it will. A row can only name a
+// file of the game: a path that names no file cannot be written (and would end the run as if this
+// computer had failed), and the launcher's own files change only through its self-update.
+std::string refusal(const FilePath& path) {
+  if (const std::string reason = unsafe_path_reason(path.text()); !reason.empty())
+    return "the path " + reason;
+  if (!names_a_file(path.text())) return "the path names no file";
+  if (is_launcher_owned(path.text())) return "the launcher keeps this file itself";
+  return {};
+}
+
+// Rows that name one file cannot all be written: identical ones are fetched once, and names that
+// differ only in letter case or rows with other content for the same name are refused, all of them,
+// since nothing tells which one the publisher meant.
+std::vector<Sharing> how_rows_share(const std::vector<PatchEntry>& rows,
+                                    const std::vector<PatchEntry*>& pending) {
+  std::vector<Sharing> sharing(pending.size(), Sharing::alone);
+  if (pending.empty()) return sharing;
+  // The first pending row of each name, and what every row of that name says of it.
+  std::unordered_map<std::string, std::uint32_t> first_of;
+  for (std::uint32_t k = 0; k < pending.size(); ++k) {
+    const auto [at, added] = first_of.emplace(fold_case(pending[k]->path.text()), k);
+    if (!added) sharing[k] = Sharing::same_as_earlier;
+  }
+  std::unordered_map<std::uint32_t, Sharing> conflict;  // by first pending index
+  for (const PatchEntry& row : rows) {
+    const auto found = first_of.find(fold_case(row.path.text()));
+    if (found == first_of.end()) continue;
+    const PatchEntry& first = *pending[found->second];
+    if (row.path.text() != first.path.text())
+      conflict[found->second] = Sharing::case_variant;
+    else if ((row.expected_hash != first.expected_hash || row.size != first.size) &&
+             !conflict.count(found->second))
+      conflict[found->second] = Sharing::other_content;
+  }
+  if (conflict.empty()) return sharing;
+  for (std::uint32_t k = 0; k < pending.size(); ++k) {
+    const auto c = conflict.find(first_of.at(fold_case(pending[k]->path.text())));
+    if (c != conflict.end()) sharing[k] = c->second;
+  }
+  return sharing;
 }
 
 // False when the run takes no further row: the transfer failed, or this computer did.
 bool update_row(UpdaterShared& s, std::uint32_t k, CURL* handle) {
   UpdateWorker& w = *s.worker;
   PatchEntry& row = *s.pending[k];
-  if (const std::string reason = unsafe_path_reason(row.path.text()); !reason.empty()) {
-    w.record({Fault::row_refused, row.path.text(), w.base_url, "the path " + reason});
+  if (const std::string why = refusal(row.path); !why.empty()) {
+    w.record({Fault::row_refused, row.path.text(), w.base_url, why});
     return true;
   }
-  if (s.refused[k]) {
-    w.record({Fault::row_refused, row.path.text(), w.base_url,
-              "an earlier row names the same file in other letter case, which Windows keeps as one file"});
-    return true;
+  switch (s.sharing[k]) {
+    case Sharing::alone:
+      break;
+    case Sharing::same_as_earlier:
+      return true;
+    case Sharing::case_variant:
+      w.record({Fault::row_refused, row.path.text(), w.base_url,
+                "another row names the same file in other letter case, which Windows keeps as one file"});
+      return true;
+    case Sharing::other_content:
+      w.record({Fault::row_refused, row.path.text(), w.base_url,
+                "another row names this file with other content"});
+      return true;
   }
   const FilePath archive = row.path.with_extension("zip");
   std::string transfer = archive.text();
@@ -203,14 +302,7 @@ bool GameFolderSteps::update_files(UpdateWorker& w) {
   for (auto& row : w.rows)
     if (!row.valid) s.pending.push_back(&row);
   s.pending_count = static_cast<std::uint32_t>(s.pending.size());
-  s.refused.assign(s.pending.size(), false);
-  if (!s.pending.empty()) {
-    std::vector<std::size_t> index_of(w.rows.size(), 0);  // row index -> pending index + 1
-    for (std::size_t k = 0; k < s.pending.size(); ++k)
-      index_of[static_cast<std::size_t>(s.pending[k] - w.rows.data())] = k + 1;
-    for (std::size_t i : case_only_duplicates(w.rows))
-      if (index_of[i] != 0) s.refused[index_of[i] - 1] = true;
-  }
+  s.sharing = how_rows_share(w.rows, s.pending);
 
   const FilePath program(stopped_program);
   if (std::any_of(s.pending.begin(), s.pending.end(), [&](PatchEntry* r) { return r->path.equals(program); }))

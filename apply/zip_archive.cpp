@@ -352,7 +352,11 @@ ZipResult ZipArchive::extract(std::int32_t index, const std::string& target, con
   const bool absolute =
       (!target.empty() && is_separator(target[0])) || (target.size() >= 2 && target[1] == ':');
   const std::string full = absolute ? target : base_ + target;
-  if (full.size() > zip_max_path) return ZipResult::cannot_create;
+  if (full.size() > zip_max_path) {
+    // Windows cannot name such a file; the player reads why, as the system would have said it.
+    system_error_ = "its full path is longer than " + std::to_string(zip_max_path) + " characters";
+    return ZipResult::cannot_create;
+  }
 
   if ((member.item.attributes & platform::attr_folder) || full.empty() || is_separator(full.back())) {
     create_folders_on_the_way(full);

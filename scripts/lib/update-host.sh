@@ -1,10 +1,10 @@
 # Shell functions to serve a published tree as an update host with nginx on loopback.
-# Usage (sourced):  start_update_host TREE PORT WORKDIR [RATE]   then   stop_update_host WORKDIR
-# The tree is served under /aux/, as the launcher's main host expects. RATE (nginx's limit_rate, say
-# 2k) makes a host that sends every answer at that many bytes a second.
+# Usage (sourced):  start_update_host TREE PORT WORKDIR [DIRECTIVES]   then   stop_update_host WORKDIR
+# The tree is served under /aux/, as the launcher's main host expects; DIRECTIVES (nginx's, such as
+# "limit_rate 200k;") apply to it.
 
 start_update_host() {
-  local tree="$1" port="$2" work="$3" rate="${4:-}"
+  local tree="$1" port="$2" work="$3" directives="${4:-}"
   mkdir -p "$work/logs" "$work/tmp"
   cat > "$work/nginx.conf" <<CONF
 daemon on;
@@ -23,7 +23,7 @@ http {
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:$port;
-    location /aux/ { alias $tree/; ${rate:+limit_rate $rate;} }
+    location /aux/ { alias $tree/; $directives }
   }
 }
 CONF

@@ -97,7 +97,7 @@ stop_update_host "$work/host"
 mkdir -p "$work/endless"
 truncate -s 60M "$work/endless/Patch.txt"
 chmod -R a+rX "$work/endless"
-if start_update_host "$work/endless" 47810 "$work/host" 2k; then
+if start_update_host "$work/endless" 47810 "$work/host" "limit_rate 2k;"; then
   for how in pipe terminal; do
     f=$(new_folder "endless-$how")
     out="$work/endless-$how.out"

@@ -17,6 +17,19 @@ namespace {
 // Far longer than any test runs; a stalled answer ends when its test resets the server.
 constexpr std::chrono::milliseconds stall_limit{60'000};
 
+// At most this many bytes of a made body go out per write.
+constexpr std::size_t made_piece = 64 * 1024;
+
+// Writes the bytes of `pattern` repeated, from offset on, at most length of them and no further than
+// total.
+bool write_repeated(const std::string& pattern, std::uint64_t total, std::uint64_t offset, std::size_t length,
+                    httplib::DataSink& sink) {
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({length, made_piece, total - offset}));
+  std::string piece(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) piece[i] = pattern[(offset + i) % pattern.size()];
+  return sink.write(piece.data(), piece.size());
+}
+
 // A key and a self-signed certificate for localhost and 127.0.0.1, valid for a day. The certificate
 // goes to pem_file so that clients can trust it. Clients use the name: curl's Schannel back end
 // checks a certificate against a CA file by host name only.
@@ -128,6 +141,27 @@ TestHttpServer::TestHttpServer(Scheme scheme) : scheme_(scheme) {
     // A status of 200 to a range request becomes 206; the library cuts the body to the range.
     res.status = route.status == 200 && !req.ranges.empty() ? 206 : route.status;
     if (!route.location.empty()) res.set_header("Location", route.location);
+    if ((route.repeated_to > 0 || route.chunked) && !route.body.empty()) {
+      const std::uint64_t total = route.repeated_to > 0 ? route.repeated_to : route.body.size();
+      const std::string pattern = route.body;
+      if (route.chunked) {
+        res.set_chunked_content_provider(route.content_type,
+                                         [pattern, total](std::size_t offset, httplib::DataSink& sink) {
+                                           if (offset >= total) {
+                                             sink.done();
+                                             return true;
+                                           }
+                                           return write_repeated(pattern, total, offset, made_piece, sink);
+                                         });
+      } else {
+        res.set_content_provider(
+            static_cast<std::size_t>(total), route.content_type,
+            [pattern, total](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+              return write_repeated(pattern, total, offset, length, sink);
+            });
+      }
+      return;
+    }
     if (route.split >= route.body.size()) {
       res.body = route.body;
       if (!route.content_type.empty()) res.set_header("Content-Type", route.content_type);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,12 @@ struct TestRoute {
   std::size_t split = static_cast<std::size_t>(-1);
   Then then = Then::rest;
   std::function<void()> hold;
+
+  // A body too large to keep: `body` repeated until it is this many bytes long, made while it is
+  // sent. 0: the body as it is. Not combined with `split`.
+  std::uint64_t repeated_to = 0;
+  // Sent in chunks without a Content-Length, so that only the bytes themselves say how long it is.
+  bool chunked = false;
 };
 
 // What the server saw of one request.

@@ -1,0 +1,1042 @@
+// Faults of the update host and of this computer, one row each. Every row runs the real update worker
+// with the real game-folder steps in a fresh game folder that has a sentinel folder beside it, and is
+// checked the same way: each game file holds its old bytes or the host's verified ones, nothing beside
+// the game folder changed, the run ends as it should with the text the window shows, the installed
+// version is stored only after a complete update, and nothing is left behind. A second run against a
+// good host then ends READY with every file current and nothing left behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/settings.h"
+#include "apply/update_steps.h"
+#include "game_disk.h"
+#include "net/connection_log.h"
+#include "support/log_reader.h"
+#include "support/recording_display.h"
+#include "support/temp_folder.h"
+#include "support/test_http_server.h"
+#include "support/zip_writer.h"
+#include "update/hash.h"
+#include "update/worker.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int16_t patch_version = 7;
+// Bytes a hostile host sends where they do not belong; no game file may ever hold them.
+const std::string junk = "JUNK FROM THE HOST ";
+
+// Removes a folder with everything in it, read-only files too; what cannot go stays.
+void remove_tree(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+    if (!e.is_symlink(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(folder, ec);
+}
+
+// One process's folders: <root>/home holds the game folder and the sentinel folder beside it. The
+// connection log lies in the game folder, as it does beside the launcher, so the path is the same for
+// every test of the process.
+class FaultFolders final : public ::testing::Environment {
+ public:
+  static fs::path& root() {
+    static fs::path path;
+    return path;
+  }
+  static fs::path home() { return root() / "home"; }
+  static fs::path game() { return home() / "game"; }
+  static fs::path sentinel() { return home() / "sentinel"; }
+
+  void SetUp() override {
+    std::random_device rd;
+    do root() = fs::temp_directory_path() / ("ravenmoor-faults-" + std::to_string(rd()));
+    while (!fs::create_directory(root()));
+    ConnectionLog::set_path_before_first_use(FilePath((game() / "last_conn.log").string()));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::current_path(fs::temp_directory_path(), ec);
+    remove_tree(root());
+  }
+};
+
+[[maybe_unused]] const auto* const folders = ::testing::AddGlobalTestEnvironment(new FaultFolders);
+
+std::string hash_of(std::string_view data) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", murmur3_x86_32(data.data(), data.size(), 0));
+  return text;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 draws(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(draws() & 0xff);
+  return out;
+}
+
+std::string junk_of(std::size_t n) {
+  std::string out;
+  while (out.size() < n) out += junk;
+  out.resize(n);
+  return out;
+}
+
+// A file of the game: what the folder holds before the run and what the host has now.
+struct GameFile {
+  std::string path;                // as the manifest names it, with "/"
+  std::optional<std::string> old;  // none: missing before the run
+  std::string current;
+};
+
+std::vector<GameFile> good_game() {
+  return {
+      {"Zenith.exe", "zenith 1", "zenith 2"},  // in the launcher's own folder
+      {"data/a.pak", "old a", random_bytes(20'000, 1)},
+      {"data/b.pak", "b is current", "b is current"},
+      {"gfx/c.pak", "old c", "new c, a few bytes longer"},
+      {"sfx/d.pak", std::nullopt, "d is new"},
+  };
+}
+
+const std::string launcher_bytes = "launcher 1";
+const std::string new_launcher_bytes = "launcher 2";
+
+std::string manifest_row(const std::string& path, std::string_view content) {
+  return path + "*" + hash_of(content) + "*" + std::to_string(content.size()) + "\n";
+}
+
+ZipMember member(std::string name, std::string data) {
+  ZipMember m;
+  m.name = std::move(name);
+  m.data = std::move(data);
+  return m;
+}
+
+TestRoute answer(std::string body, std::string content_type = "application/zip", int status = 200) {
+  TestRoute r;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  r.status = status;
+  return r;
+}
+
+// What a row changes before the run: the host's answers and the game folder.
+class Game {
+ public:
+  Game(TestHttpServer& server, std::vector<GameFile>& files) : server_(server), files(files) {}
+
+  const GameFile& file(const std::string& path) const {
+    const auto it =
+        std::find_if(files.begin(), files.end(), [&](const GameFile& f) { return f.path == path; });
+    if (it == files.end()) throw std::logic_error("no game file " + path);
+    return *it;
+  }
+  std::string url(const std::string& path) const { return server_.url("/aux/" + path); }
+  void serve(const std::string& path, TestRoute route) { server_.set("/aux/" + path, std::move(route)); }
+
+  // The manifest of the game, with further rows before and after the game's own.
+  std::string manifest(const std::string& before = {}, const std::string& after = {}) const {
+    std::string text = "launcher.ver*" + std::to_string(patch_version) + "\n" + before;
+    for (const auto& f : files) text += manifest_row(f.path, f.current);
+    return text + after;
+  }
+  // Patch.txt answered by route; the probe still gets its first byte.
+  void serve_manifest(TestRoute route) {
+    server_.set_range("/aux/Patch.txt", answer(route.body.substr(0, 1), "text/plain"));
+    serve("Patch.txt", std::move(route));
+  }
+  void serve_manifest(const std::string& text) { serve_manifest(answer(text, "text/plain")); }
+
+  std::string zip(const std::vector<ZipMember>& members) const {
+    const fs::path scratch = FaultFolders::root() / "fixture-being-written.zip";
+    EXPECT_TRUE(write_zip(scratch.string(), members));
+    std::string bytes = read_bytes(scratch);
+    fs::remove(scratch);
+    return bytes;
+  }
+  void serve_archive(const std::string& path, const std::vector<ZipMember>& members) {
+    serve(path + ".zip", answer(zip(members)));
+  }
+  // The member that brings the game file at path.
+  ZipMember own(const std::string& path) const {
+    return member(fs::path(path).filename().string(), file(path).current);
+  }
+  // Serves every archive and the manifest as a good host does.
+  void serve_good_host() {
+    serve_manifest(manifest());
+    for (const auto& f : files) serve_archive(f.path, {own(f.path)});
+  }
+
+  // A link at name in the game folder to a file beside it, in the sentinel folder, holding content.
+  void link_outside(const std::string& name, const std::string& content, bool hard = false) {
+    const fs::path target = FaultFolders::sentinel() / ("target of " + fs::path(name).filename().string());
+    write_bytes(target, content);
+    const fs::path link = FaultFolders::game() / name;
+    fs::create_directories(link.parent_path());
+    fs::remove(link);
+    const std::string why = hard ? make_hard_link(target, link) : make_symbolic_link(target, link);
+    if (skip.empty()) skip = why;
+  }
+
+  // Why the row cannot be made on this system; empty when it was.
+  std::string skip;
+
+ private:
+  TestHttpServer& server_;
+
+ public:
+  std::vector<GameFile>& files;
+};
+
+enum class Disk {
+  as_it_is,
+  small,           // the game folder is a disk of 1 MiB
+  read_only_game,  // nobody may write in the game folder
+  read_only_data,  // nobody may write in its folder "data"
+};
+
+struct FaultRow {
+  std::string name;
+  Outcome outcome;
+  // A part of the problem text the window shows (the details of the OFFLINE warning or the FAILED
+  // box); empty: no problem is shown.
+  std::string shown;
+  // What differs from a good host and a good game folder, made before the run.
+  std::function<void(Game&)> make;
+  // Game files that must keep their old bytes, and those that must hold the host's.
+  std::vector<std::string> kept = {};
+  std::vector<std::string> landed = {};
+  // Further files the host's archives may leave in the game folder, with their bytes.
+  std::map<std::string, std::string> extra = {};
+  // A part of an entry the run writes to the connection log.
+  std::string logged = {};
+  Disk disk = Disk::as_it_is;
+  // Changes to the game itself (a file added or removed), before the folder is written.
+  std::function<void(std::vector<GameFile>&)> game = {};
+  // Puts right what the row made in the game folder before the second run.
+  std::function<void(Game&)> mend = {};
+};
+
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
+
+const char* outcome_name(Outcome o) {
+  static const char* const names[] = {"READY", "OFFLINE", "FAILED", "SELF_UPDATE"};
+  return names[static_cast<int>(o)];
+}
+
+// Everything under a folder, links not followed: relative path -> kind and bytes (or link target).
+struct Entry {
+  enum Kind { file, folder, link } kind;
+  std::string content;
+  bool operator==(const Entry&) const = default;
+};
+using Snapshot = std::map<std::string, Entry>;
+
+Snapshot snapshot(const fs::path& top, const fs::path& leave_out = {}) {
+  Snapshot out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p == leave_out) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = p.lexically_relative(top).generic_string();
+    if (it->is_symlink())
+      out[name] = {Entry::link, fs::read_symlink(p).string()};
+    else if (it->is_directory())
+      out[name] = {Entry::folder, {}};
+    else
+      out[name] = {Entry::file, read_bytes(p)};
+  }
+  return out;
+}
+
+std::string differences(const Snapshot& before, const Snapshot& after) {
+  std::string out;
+  for (const auto& [name, entry] : after)
+    if (!before.count(name))
+      out += " new: " + name;
+    else if (!(before.at(name) == entry))
+      out += " changed: " + name;
+  for (const auto& [name, entry] : before)
+    if (!after.count(name)) out += " gone: " + name;
+  return out;
+}
+
+// The bytes a file holds, read through a link; none when nothing readable is there (or a folder).
+std::optional<std::string> bytes_at(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  return read_bytes(file);
+}
+
+// How a run is to end and what it may leave.
+struct Expect {
+  Outcome outcome;
+  std::string shown;
+  std::vector<std::string> kept, landed;
+  std::map<std::string, std::string> extra;
+};
+
+class FaultTest : public ::testing::TestWithParam<FaultRow> {
+ protected:
+  void SetUp() override {
+    curl_global_init(CURL_GLOBAL_ALL);
+    server.reset();
+    remove_tree(FaultFolders::home());
+    fs::create_directories(FaultFolders::game());
+    fs::create_directories(FaultFolders::sentinel() / "notes");
+    write_bytes(FaultFolders::sentinel() / "keep.txt", "the player's own file beside the game");
+    write_bytes(FaultFolders::sentinel() / "notes" / "inner.txt", "deeper");
+  }
+  void TearDown() override {
+    transfer_settings() = saved_settings_;
+    server.reset();
+    worker_.reset();
+    std::error_code ec;
+    fs::current_path(FaultFolders::root(), ec);
+    unmount_all(FaultFolders::game() / "data");
+    unmount_all(FaultFolders::game());
+    remove_tree(FaultFolders::home());
+  }
+
+  // Writes the game folder as it was before the update.
+  void write_old_game() {
+    for (const auto& f : files)
+      if (f.old) write_bytes(FaultFolders::game() / f.path, *f.old);
+    write_bytes(FaultFolders::game() / launcher_file, launcher_bytes);
+  }
+
+  RunResult run() {
+    fs::current_path(FaultFolders::game());  // after any mount, so relative paths see it
+    settings_ = std::make_unique<SettingsFile>();
+    worker_ = std::make_unique<UpdateWorker>(display_, *settings_, steps_);
+    worker_->hosts = &hosts_;
+    std::thread update(UpdateWorker::update_thread_main, worker_.get());
+    update.join();
+    return worker_->result();
+  }
+
+  // The one check of every run: how it ended, what the window shows, what it stored, what the game
+  // folder holds and that nothing beside it changed.
+  void check(const Expect& e, const RunResult& result, const Snapshot& game_before,
+             const Snapshot& outside_before) {
+    EXPECT_EQ(outcome_name(result.outcome), std::string(outcome_name(e.outcome)));
+    const std::string shown = problem_text(result.problem);
+    if (e.shown.empty())
+      EXPECT_EQ(shown, "");
+    else
+      EXPECT_NE(shown.find(e.shown), std::string::npos) << "the window shows: " << shown;
+
+    LauncherSettings stored;
+    stored.set_start_values();
+    stored.load((FaultFolders::game() / settings_file_name).string());
+    EXPECT_EQ(stored.upd_version == patch_version, e.outcome == Outcome::ready)
+        << "upd_version is stored after a complete update only; launcher.cfg says " << stored.upd_version;
+
+    EXPECT_EQ(differences(outside_before, snapshot(FaultFolders::root(), FaultFolders::game())), "")
+        << "beside the game folder";
+
+    const fs::path game = FaultFolders::game();
+    auto listed = [](const std::vector<std::string>& list, const std::string& path) {
+      return std::find(list.begin(), list.end(), path) != list.end();
+    };
+    for (const auto& f : files) {
+      const auto now = bytes_at(game / f.path);
+      const bool old = now == f.old, current = now == f.current;
+      EXPECT_TRUE(old || current) << f.path << " holds neither its old bytes nor the host's";
+      if (listed(e.kept, f.path)) EXPECT_TRUE(old) << f.path << " lost its old bytes";
+      if (listed(e.landed, f.path)) EXPECT_TRUE(current) << f.path << " did not get the host's bytes";
+    }
+    EXPECT_EQ(bytes_at(game / launcher_file), launcher_bytes) << "the launcher itself";
+
+    const Snapshot now = snapshot(game);
+    for (const auto& [name, entry] : now) {
+      if (entry.kind == Entry::folder) continue;
+      if (entry.kind == Entry::file && !e.extra.count(name))
+        EXPECT_EQ(entry.content.find(junk), std::string::npos) << name << " holds what the host sent as junk";
+      const bool game_file =
+          std::any_of(files.begin(), files.end(), [&](const GameFile& f) { return f.path == name; });
+      if (game_file || name == "last_conn.log" || name == settings_file_name || name == launcher_file)
+        continue;
+      if (name == manifest_file_name) {
+        EXPECT_NE(e.outcome, Outcome::offline) << "Patch.txt is deleted after an OFFLINE run";
+      } else if (name == launcher_update_file) {
+        EXPECT_EQ(e.outcome, Outcome::self_update) << "a new launcher only when it restarts into it";
+        EXPECT_EQ(entry.content, new_launcher_bytes);
+      } else if (e.extra.count(name)) {
+        EXPECT_EQ(entry.content, e.extra.at(name)) << name;
+      } else if (!game_before.count(name) || !(game_before.at(name) == entry)) {
+        ADD_FAILURE() << "left behind: " << name;
+      }
+    }
+    if (e.outcome == Outcome::self_update) EXPECT_TRUE(now.count(launcher_update_file));
+  }
+
+  // The settings file as the window keeps it, so a link at launcher.cfg meets the real writes.
+  class SettingsFile final : public InstalledVersion {
+   public:
+    SettingsFile() {
+      settings.set_start_values();
+      settings.load();
+    }
+    std::int16_t installed_version() const override { return settings.upd_version; }
+    void store_installed_version(std::int16_t version) override {
+      settings.upd_version = version;
+      settings.save();
+    }
+    LauncherSettings settings;
+  };
+
+  TestHttpServer& server = test_server();
+  std::vector<GameFile> files = good_game();
+
+ private:
+  std::vector<UpdateHost> hosts_{server.url("/aux/")};
+  RecordingDisplay display_;
+  GameFolderSteps steps_{FilePath(FaultFolders::game().string())};
+  std::unique_ptr<SettingsFile> settings_;
+  std::unique_ptr<UpdateWorker> worker_;
+  TransferSettings saved_settings_ = transfer_settings();
+};
+
+constexpr std::uint64_t small_disk = 1u << 20;
+constexpr std::uint64_t mended_disk = 64u << 20;
+
+TEST_P(FaultTest, EndsAsItShouldAndAGoodHostMendsIt) {
+  const FaultRow& row = GetParam();
+  const fs::path game = FaultFolders::game();
+  const fs::path data = game / "data";
+
+  if (row.game) row.game(files);
+  if (row.disk == Disk::small) {
+    if (const std::string why = mount_small_disk(game, small_disk); !why.empty()) GTEST_SKIP() << why;
+  }
+  write_old_game();
+  Game g(server, files);
+  g.serve_good_host();
+  if (row.make) row.make(g);
+  if (!g.skip.empty()) GTEST_SKIP() << g.skip;
+  if (row.disk == Disk::read_only_game || row.disk == Disk::read_only_data) {
+    fs::create_directories(data);
+    const fs::path folder = row.disk == Disk::read_only_game ? game : data;
+    if (const std::string why = mount_read_only(folder); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  const Snapshot game_before = snapshot(game);
+  const Snapshot outside_before = snapshot(FaultFolders::root(), game);
+  {
+    SCOPED_TRACE("the run against the faulty host or folder");
+    const RunResult result = run();
+    check({row.outcome, row.shown, row.kept, row.landed, row.extra}, result, game_before, outside_before);
+    if (!row.logged.empty()) {
+      const auto log = log_entries();
+      EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                              [&](const std::string& e) { return e.find(row.logged) != std::string::npos; }))
+          << "no log entry holds: " << row.logged << "\n"
+          << ::testing::PrintToString(log);
+    }
+  }
+
+  // Put right what the row did to the folder; the new launcher takes the old one's place at the next
+  // start and its file goes, as the hand-over does.
+  if (row.disk == Disk::small) EXPECT_EQ(resize_small_disk(game, mended_disk), "");
+  if (row.disk == Disk::read_only_game) EXPECT_EQ(mount_writable(game), "");
+  if (row.disk == Disk::read_only_data) EXPECT_EQ(mount_writable(data), "");
+  if (row.mend) row.mend(g);
+  fs::remove(game / launcher_update_file);
+  server.reset();
+  g.serve_good_host();
+
+  SCOPED_TRACE("the second run, against a good host");
+  std::vector<std::string> all;
+  for (const auto& f : files) all.push_back(f.path);
+  const Snapshot mended_before = snapshot(game);
+  const RunResult result = run();
+  check({Outcome::ready, "", {}, all, row.extra}, result, mended_before, outside_before);
+  for (const auto& [name, entry] : snapshot(game)) {
+    const fs::path p(name);
+    EXPECT_FALSE(p.extension() == ".zip" || p.extension() == ".tmp") << "left behind: " << name;
+  }
+}
+
+// Texts the window shows.
+const std::string damaged = "the update server sent a damaged archive: ";
+const std::string not_the_row = "the update server sent other content than its patch file names: ";
+const std::string refused = "the update server's row for this file was refused: ";
+
+std::vector<std::string> pending_files() { return {"Zenith.exe", "data/a.pak", "gfx/c.pak", "sfx/d.pak"}; }
+
+// The archive of data/a.pak answered as route says.
+std::function<void(Game&)> archive_of_a(std::function<TestRoute(Game&)> route) {
+  return [route](Game& g) { g.serve("data/a.pak.zip", route(g)); };
+}
+std::function<void(Game&)> archive_of_a_holding(std::function<std::vector<ZipMember>(Game&)> members) {
+  return [members](Game& g) { g.serve_archive("data/a.pak", members(g)); };
+}
+
+// The archive of data/a.pak holding its own member, then one named name holding junk.
+std::function<void(Game&)> archive_of_a_and_junk_named(std::string name) {
+  return archive_of_a_holding([name](Game& g) {
+    return std::vector{g.own("data/a.pak"), member(name, junk)};
+  });
+}
+
+TestRoute cut(TestRoute r, TestRoute::Then then) {
+  r.split = r.body.size() / 2;
+  r.then = then;
+  return r;
+}
+
+// A zip whose single member's compression method is changed to another one (12, bzip2) after it was
+// written: in the local header and in the central directory.
+std::string with_method_12(std::string zip) {
+  const std::pair<std::string, std::size_t> headers[] = {{std::string("PK\x03\x04", 4), 8},
+                                                         {std::string("PK\x01\x02", 4), 10}};
+  for (const auto& [signature, at] : headers) {
+    const auto where = zip.find(signature);
+    if (where == std::string::npos) throw std::logic_error("no zip header");
+    zip[where + at] = 12;
+    zip[where + at + 1] = 0;
+  }
+  return zip;
+}
+
+std::vector<FaultRow> fault_rows() {
+  const std::uint64_t big = 3u << 20;  // bigger than the small disk
+  std::vector<FaultRow> rows = {
+      // The host's answers.
+      {.name = "ManifestCutMidBody",
+       .outcome = Outcome::offline,
+       .shown = "Transferred a partial file",
+       .make =
+           [](Game& g) { g.serve_manifest(cut(answer(g.manifest(), "text/plain"), TestRoute::Then::cut)); },
+       .kept = pending_files()},
+      {.name = "ManifestOfSeventyMiBDeclared",
+       .outcome = Outcome::offline,
+       .shown = "Patch.txt: the update server sent more than 67108864 bytes",
+       .make =
+           [](Game& g) {
+             TestRoute r = answer(g.manifest(), "text/plain");
+             r.repeated_to = 70u << 20;
+             g.serve_manifest(r);
+           },
+       .kept = pending_files()},
+      {.name = "ManifestWithoutEnd",
+       .outcome = Outcome::offline,
+       .shown = "Patch.txt: the update server sent more than 67108864 bytes",
+       .make =
+           [](Game& g) {
+             TestRoute r = answer(g.manifest(), "text/plain");
+             r.repeated_to = 70u << 20;
+             r.chunked = true;
+             g.serve_manifest(r);
+           },
+       .kept = pending_files()},
+      {.name = "ArchiveCutMidBody",
+       .outcome = Outcome::offline,
+       .shown = "Transferred a partial file",
+       .make = archive_of_a(
+           [](Game& g) { return cut(answer(g.zip({g.own("data/a.pak")})), TestRoute::Then::cut); }),
+       .kept = {"data/a.pak"}},
+      {.name = "ArchiveStallsMidBody",
+       .outcome = Outcome::offline,
+       .shown = "Timeout was reached",
+       .make =
+           [](Game& g) {
+             transfer_settings().low_speed_time_s = 2;
+             g.serve("data/a.pak.zip", cut(answer(g.zip({g.own("data/a.pak")})), TestRoute::Then::stall));
+           },
+       .kept = {"data/a.pak"}},
+      {.name = "Archive404",
+       .outcome = Outcome::offline,
+       .shown = "HTTP response code said error (http 404)",
+       .make = archive_of_a([](Game&) { return answer("gone", "text/plain", 404); }),
+       .kept = {"data/a.pak"}},
+      {.name = "Archive500",
+       .outcome = Outcome::offline,
+       .shown = "HTTP response code said error (http 500)",
+       .make = archive_of_a([](Game&) { return answer("busy", "text/plain", 500); }),
+       .kept = {"data/a.pak"}},
+      {.name = "ArchiveIsAWebPage",
+       .outcome = Outcome::offline,
+       .shown = "data\\a.pak: " + damaged + "it is not a zip archive",
+       .make = archive_of_a([](Game&) { return answer("<html><body>Sign in</body></html>", "text/html"); }),
+       .kept = {"data/a.pak"},
+       .landed = {"Zenith.exe", "gfx/c.pak", "sfx/d.pak"}},
+      {.name = "ArchiveBeyondItsRowsBound",
+       .outcome = Outcome::offline,
+       .shown = "data/a.pak.zip: the update server sent more than " +
+                std::to_string(archive_transfer_bound(20'000)) + " bytes",
+       .make = archive_of_a([](Game&) {
+         TestRoute r = answer(junk);
+         r.repeated_to = 2u << 20;
+         r.chunked = true;
+         return r;
+       }),
+       .kept = {"data/a.pak"}},
+      {.name = "ArchiveRedirectedToAFile",
+       .outcome = Outcome::offline,
+       .shown = "data/a.pak.zip: Unsupported protocol (http 302)",
+       .make = archive_of_a([](Game&) {
+         TestRoute r = answer("", "text/plain", 302);
+         r.location = "file:///etc/passwd";
+         return r;
+       }),
+       .kept = {"data/a.pak"}},
+      {.name = "ArchiveRedirectedInALoop",
+       .outcome = Outcome::offline,
+       .shown = "Number of redirects hit maximum amount",
+       .make = archive_of_a([](Game& g) {
+         TestRoute r = answer("", "text/plain", 302);
+         r.location = g.url("data/a.pak.zip");
+         return r;
+       }),
+       .kept = {"data/a.pak"}},
+      {.name = "ArchiveRedirectedToAGoodCopy",
+       .outcome = Outcome::ready,
+       .make =
+           [](Game& g) {
+             g.serve("mirror/data/a.pak.zip", answer(g.zip({g.own("data/a.pak")})));
+             TestRoute r = answer("", "text/plain", 302);
+             r.location = g.url("mirror/data/a.pak.zip");
+             g.serve("data/a.pak.zip", r);
+           },
+       .landed = pending_files()},
+
+      // What the archives hold.
+      {.name = "ArchiveIsNotAZip",
+       .outcome = Outcome::offline,
+       .shown = "data\\a.pak: " + damaged + "it is not a zip archive",
+       .make = archive_of_a([](Game&) { return answer(junk_of(1000) + random_bytes(1000, 7)); }),
+       .kept = {"data/a.pak"}},
+      {.name = "ArchiveWithoutItsEnd",
+       .outcome = Outcome::offline,
+       .shown = "data\\a.pak: " + damaged + "it is not a zip archive",
+       .make = archive_of_a([](Game& g) {
+         const std::string zip = g.zip({g.own("data/a.pak")});
+         return answer(zip.substr(0, zip.size() - 30));
+       }),
+       .kept = {"data/a.pak"}},
+      {.name = "ArchiveWithoutTheRowsFile",
+       .outcome = Outcome::offline,
+       .shown = "data\\a.pak: " + not_the_row + "the archive holds no member named a.pak",
+       .make = archive_of_a_holding([](Game&) { return std::vector{member("readme.txt", junk)}; }),
+       .kept = {"data/a.pak"}},
+      {.name = "MemberOfOtherContent",
+       .outcome = Outcome::offline,
+       .shown =
+           "data\\a.pak: " + not_the_row + "the member's size or hash is not the one the patch file names",
+       .make = archive_of_a_holding([](Game&) { return std::vector{member("a.pak", junk_of(20'000))}; }),
+       .kept = {"data/a.pak"},
+       .landed = {"gfx/c.pak"}},
+      {.name = "MemberOfThirtyMiBForARowOf20000Bytes",
+       .outcome = Outcome::offline,
+       .shown = "data\\a.pak: " + not_the_row + "the member is larger than the file can be",
+       .make = archive_of_a_holding(
+           [](Game&) { return std::vector{member("a.pak", std::string(30u << 20, '\0'))}; }),
+       .kept = {"data/a.pak"}},
+      {.name = "MemberInflatingPastItsDeclaredSize",
+       .outcome = Outcome::offline,
+       .shown = "data\\a.pak: " + damaged + "the member is damaged",
+       .make = archive_of_a_holding([](Game& g) {
+         ZipMember m = member("a.pak", deflate_raw(std::string(30u << 20, '\0')));
+         m.raw = ZipDeclared{crc32_of(g.file("data/a.pak").current), 20'000};
+         return std::vector{m};
+       }),
+       .kept = {"data/a.pak"}},
+      {.name = "MemberWithAWrongCrc",
+       .outcome = Outcome::offline,
+       .shown = "data\\a.pak: " + damaged + "the member is damaged",
+       .make = archive_of_a_holding([](Game& g) {
+         const std::string& current = g.file("data/a.pak").current;
+         std::string wrong = current;
+         wrong[100] = static_cast<char>(wrong[100] ^ 1);
+         ZipMember m = member("a.pak", deflate_raw(wrong));
+         m.raw = ZipDeclared{crc32_of(current), current.size()};
+         return std::vector{m};
+       }),
+       .kept = {"data/a.pak"}},
+      {.name = "EncryptedMember",
+       .outcome = Outcome::offline,
+       .shown = "data\\a.pak: " + damaged + "the member is encrypted",
+       .make = archive_of_a_holding([](Game& g) {
+         ZipMember m = g.own("data/a.pak");
+         m.password = "secret";
+         return std::vector{m};
+       }),
+       .kept = {"data/a.pak"}},
+      {.name = "MemberOfAnUnknownCompression",
+       .outcome = Outcome::offline,
+       .shown = "data\\a.pak: " + damaged + "the member is a link or uses an unknown compression",
+       .make = archive_of_a([](Game& g) {
+         ZipMember m = g.own("data/a.pak");
+         m.method = ZipMethod::stored;
+         return answer(with_method_12(g.zip({m})));
+       }),
+       .kept = {"data/a.pak"}},
+      {.name = "MemberIsALink",
+       .outcome = Outcome::offline,
+       .shown = "data\\a.pak: " + damaged + "the member is a link or uses an unknown compression",
+       .make = archive_of_a_holding([](Game&) {
+         ZipMember m = member("a.pak", (FaultFolders::sentinel() / "keep.txt").string());
+         m.host = zip_host::unix;
+         m.external_attributes = 0120777u << 16;
+         return std::vector{m};
+       }),
+       .kept = {"data/a.pak"}},
+      {.name = "SecondMemberOfTheSameNameIsJunk",
+       .outcome = Outcome::ready,
+       .make = archive_of_a_and_junk_named("a.pak"),
+       .landed = pending_files(),
+       .logged = "files: skipped the member a.pak of data\\a.pak's archive: it would replace data\\a.pak"},
+      {.name = "FirstMemberOfTheSameNameIsJunk",
+       .outcome = Outcome::offline,
+       .shown = "data\\a.pak: " + not_the_row,
+       .make = archive_of_a_holding([](Game& g) {
+         return std::vector{member("a.pak", junk_of(20'000)), g.own("data/a.pak")};
+       }),
+       .kept = {"data/a.pak"}},
+      {.name = "ExtraMemberNamedAfterAnUpToDateRow",
+       .outcome = Outcome::ready,
+       .make = archive_of_a_and_junk_named("b.pak"),
+       .kept = {"data/b.pak"},
+       .landed = pending_files(),
+       .logged = "files: skipped the member b.pak of data\\a.pak's archive: it would replace data\\b.pak"},
+      {.name = "ExtraMembersNamedAfterTheLaunchersFiles",
+       .outcome = Outcome::ready,
+       .make =
+           [](Game& g) {
+             std::vector<ZipMember> members{g.own("Zenith.exe")};
+             for (const char* name : {"ravenmoor.launcher.exe", "ravenmoor.launcher_2.exe", "Patch.txt",
+                                      "launcher.cfg", "last_conn.log", "RAVENMOOR.LAUNCHER.EXE"})
+               members.push_back(member(name, junk));
+             g.serve_archive("Zenith.exe", members);
+           },
+       .landed = pending_files(),
+       .logged = "files: skipped the member ravenmoor.launcher.exe of Zenith.exe's archive"},
+      {.name = "ExtraMemberNamedLikeTheArchiveItself",
+       .outcome = Outcome::ready,
+       .make = archive_of_a_and_junk_named("a.pak.zip"),
+       .landed = pending_files(),
+       .logged =
+           "files: skipped the member a.pak.zip of data\\a.pak's archive: it would replace data\\a.pak.zip"},
+      {.name = "ExtraMembersClimbingOut",
+       .outcome = Outcome::ready,
+       .make = archive_of_a_holding([](Game& g) {
+         return std::vector{g.own("data/a.pak"),
+                            member("../../x", "climber 1"),
+                            member("../../../y", "climber 2"),
+                            member("/abs/z", "climber 3"),
+                            member("C:\\w", "climber 4"),
+                            member("sub/../../../v", "climber 5")};
+       }),
+       .landed = pending_files(),
+       .extra = {{"data/x", "climber 1"},
+                 {"data/y", "climber 2"},
+                 {"data/abs/z", "climber 3"},
+                 {"data/w", "climber 4"},
+                 {"data/v", "climber 5"}}},
+      {.name = "MoreThanSixteenExtraMembers",
+       .outcome = Outcome::ready,
+       .make = archive_of_a_holding([](Game& g) {
+         std::vector<ZipMember> members{g.own("data/a.pak")};
+         for (int i = 1; i <= 20; ++i) members.push_back(member("extra" + std::to_string(i), "extra"));
+         return members;
+       }),
+       .landed = pending_files(),
+       .extra =
+           [] {
+             std::map<std::string, std::string> out;
+             for (int i = 1; i <= 20; ++i) out["data/extra" + std::to_string(i)] = "extra";
+             return out;
+           }(),
+       .logged = "more than 16 extra members"},
+      {.name = "ExtraMembersBeyondSixteenMiB",
+       .outcome = Outcome::offline,
+       .shown = "data\\x2: " + not_the_row + "the member is larger than the file can be",
+       .make = archive_of_a_holding([](Game& g) {
+         return std::vector{g.own("data/a.pak"), member("x1", std::string(10u << 20, '\0')),
+                            member("x2", std::string(10u << 20, '\0'))};
+       }),
+       .landed = pending_files(),
+       .extra = {{"data/x1", std::string(10u << 20, '\0')}}},
+      {.name = "ExtraMemberThroughAGameFile",
+       .outcome = Outcome::ready,
+       .make = archive_of_a_and_junk_named("b.pak/x"),
+       .kept = {"data/b.pak"},
+       .landed = pending_files(),
+       .logged = "files: skipped the member b.pak/x of data\\a.pak's archive: data\\b.pak is a file"},
+      {.name = "ExtraMemberOverAFolder",
+       .outcome = Outcome::ready,
+       .make =
+           [](Game& g) {
+             write_bytes(FaultFolders::game() / "data" / "maps" / "first.map", "the player's map");
+             g.serve_archive("data/a.pak", {g.own("data/a.pak"), member("maps", junk)});
+           },
+       .landed = pending_files(),
+       .logged = "files: skipped the member maps of data\\a.pak's archive: data\\maps is a folder"},
+
+      // The manifest's rows.
+      {.name = "RowsOutsideTheGameFolderBeforeGoodRows",
+       .outcome = Outcome::offline,
+       .shown = refused + "the path ",
+       .make =
+           [](Game& g) {
+             std::string bad;
+             for (const char* path :
+                  {"../x", "/x", "C:\\x", "\\\\server\\share\\x", "data/../../x", "..\\..\\x"})
+               bad += manifest_row(path, junk);
+             g.serve_manifest(g.manifest(bad));
+           },
+       .landed = pending_files()},
+      {.name = "RowsNamingTheLaunchersOwnFiles",
+       .outcome = Outcome::offline,
+       .shown = refused + "the launcher keeps this file itself",
+       .make =
+           [](Game& g) {
+             const char* const names[] = {"ravenmoor.launcher.exe", "Patch.txt", "launcher.cfg",
+                                          "last_conn.log", "Ravenmoor.Launcher_2.exe"};
+             std::string rows;
+             for (const char* name : names) rows += manifest_row(name, junk);
+             g.serve_manifest(g.manifest({}, rows));
+             for (const char* name : names) g.serve_archive(name, {member(name, junk)});
+           },
+       .landed = pending_files()},
+      {.name = "RowsNamingNoFile",
+       .outcome = Outcome::offline,
+       .shown = refused + "the path ",
+       .make =
+           [](Game& g) {
+             const char* const paths[] = {"data/e.pak/", "data/.", ".", "data//e.pak"};
+             std::string rows;
+             for (const char* path : paths) rows += manifest_row(path, junk);
+             g.serve_manifest(g.manifest({}, rows));
+             for (const char* path : paths) g.serve_archive(path, {member("e.pak", junk), member(".", junk)});
+           },
+       .landed = pending_files()},
+      {.name = "RowLongerThanALine",
+       .outcome = Outcome::ready,
+       .make =
+           [](Game& g) {
+             // A manifest line keeps its first 255 characters: this one keeps no "*" and is skipped.
+             const std::string path = "data/" + std::string(150, 'l') + "/" + std::string(150, 'm') + ".pak";
+             g.serve_manifest(g.manifest({}, manifest_row(path, "long")));
+             g.serve_archive(path, {member(std::string(150, 'm') + ".pak", "long")});
+           },
+       .landed = pending_files(),
+       .logged = "patch: read 5 rows, skipped 1"},
+      {.name = "RowTooLongForTheLaunchersPaths",
+       .outcome = Outcome::failed,
+       .shown = "mmm.pak: the file cannot be created: its full path is longer than 259 characters",
+       .make =
+           [](Game& g) {
+             const std::string path = "data/" + std::string(120, 'l') + "/" + std::string(100, 'm') + ".pak";
+             g.serve_manifest(g.manifest({}, manifest_row(path, "long")));
+             g.serve_archive(path, {member(std::string(100, 'm') + ".pak", "long")});
+           },
+       .landed = pending_files()},
+      {.name = "SameRowTwice",  // fetched once: two threads writing one file would meet on Windows
+       .outcome = Outcome::ready,
+       .make =
+           [](Game& g) {
+             g.serve_manifest(g.manifest(manifest_row("data/a.pak", g.file("data/a.pak").current)));
+           },
+       .landed = pending_files()},
+      {.name = "TwoRowsForOneFileWithOtherContent",
+       .outcome = Outcome::offline,
+       .shown = refused + "another row names this file with other content",
+       .make = [](Game& g) { g.serve_manifest(g.manifest(manifest_row("data/a.pak", "other content"))); },
+       .kept = {"data/a.pak"}},
+      {.name = "RowsDifferingOnlyInLetterCase",
+       .outcome = Outcome::offline,
+       .shown = refused,
+       .make = [](Game& g) { g.serve_manifest(g.manifest(manifest_row("data/A.pak", junk))); },
+       .kept = {"data/a.pak"}},
+      {.name = "RowsNamingDevices",
+       .outcome = Outcome::offline,
+       .shown = refused,
+       .make =
+           [](Game& g) {
+             std::string bad;
+             for (const char* path : {"CON", "data/NUL.pak", "gfx/com1.txt", "sfx/Aux"})
+               bad += manifest_row(path, junk);
+             g.serve_manifest(g.manifest(bad));
+             for (const char* path : {"CON", "data/NUL.pak", "gfx/com1.txt", "sfx/Aux"})
+               g.serve_archive(path, {member(fs::path(path).filename().string(), junk)});
+           },
+       .landed = pending_files()},
+      {.name = "RowsEndingInADotOrABlank",
+       .outcome = Outcome::offline,
+       .shown = refused,
+       .make =
+           [](Game& g) {
+             g.serve_manifest(
+                 g.manifest(manifest_row("data/e.pak.", junk) + manifest_row("data/f.pak ", junk)));
+             g.serve_archive("data/e.pak.", {member("e.pak.", junk)});
+             g.serve_archive("data/f.pak ", {member("f.pak ", junk)});
+           },
+       .landed = pending_files()},
+      {.name = "ManifestWithANulByte",
+       .outcome = Outcome::offline,
+       .shown = "The update server answered with an invalid patch file.",
+       .make =
+           [](Game& g) {
+             std::string text = g.manifest();
+             text.insert(text.find("data/a.pak") + 4, 1, '\0');
+             g.serve_manifest(text);
+           },
+       .kept = pending_files()},
+      {.name = "ManifestOfMoreThanAMillionRows",
+       .outcome = Outcome::offline,
+       .shown = "The update server answered with an invalid patch file.",
+       .make =
+           [](Game& g) {
+             // One row again and again, 1,048,577 times, made while it is sent.
+             const std::string again = manifest_row("data/a.pak", g.file("data/a.pak").current);
+             TestRoute r = answer(again, "text/plain");
+             r.repeated_to = again.size() * 1'048'577;
+             g.serve_manifest(r);
+           },
+       .kept = pending_files()},
+
+      // The launcher's own archive.
+      {.name = "LauncherArchiveWithATamperedLauncher",
+       .outcome = Outcome::offline,
+       .shown = "ravenmoor.launcher_2.exe: " + not_the_row +
+                "the member's size or hash is not the one the patch file names",
+       .make =
+           [](Game& g) {
+             g.serve_manifest(g.manifest(manifest_row(launcher_update_file, new_launcher_bytes)));
+             std::string tampered = new_launcher_bytes;
+             tampered.back() = 'X';
+             g.serve_archive(launcher_update_file, {member(launcher_update_file, tampered)});
+           },
+       .landed = pending_files()},
+      {.name = "LauncherArchiveWithExtraMembers",
+       .outcome = Outcome::self_update,
+       .make =
+           [](Game& g) {
+             g.serve_manifest(g.manifest(manifest_row(launcher_update_file, new_launcher_bytes)));
+             g.serve_archive(launcher_update_file, {member(launcher_update_file, new_launcher_bytes),
+                                                    member("Zenith.exe", junk), member("launcher.cfg", junk),
+                                                    member("../../x", junk), member("data/a.pak", junk)});
+           },
+       .kept = pending_files(),
+       .logged = "launcher: skipped the member Zenith.exe of the launcher's archive"},
+
+      // The game folder.
+      {.name = "ReadOnlyFileIsReplaced",
+       .outcome = Outcome::ready,
+       .make =
+           [](Game&) {
+             fs::permissions(FaultFolders::game() / "data" / "a.pak",
+                             fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                             fs::perm_options::remove);
+           },
+       .landed = pending_files()},
+      {.name = "FolderAtAFilesName",
+       .outcome = Outcome::failed,
+       .shown = "data\\a.pak: the file cannot be created: ",
+       .make =
+           [](Game&) { write_bytes(FaultFolders::game() / "data" / "a.pak" / "inside.txt", "the player's"); },
+       .kept = {"data/a.pak"},
+       .game = [](std::vector<GameFile>& f) { f[1].old.reset(); },
+       .mend = [](Game&) { fs::remove_all(FaultFolders::game() / "data" / "a.pak"); }},
+      {.name = "LinkAtTheArchivesName",
+       .outcome = Outcome::ready,
+       .make = [](Game& g) { g.link_outside("data/a.pak.zip", "an archive the player keeps"); },
+       .landed = pending_files()},
+      {.name = "LinkAtPatchTxt",
+       .outcome = Outcome::ready,
+       .make = [](Game& g) { g.link_outside("Patch.txt", "the player's notes"); },
+       .landed = pending_files()},
+      {.name = "LinkAtPatchTxtOfAnOfflineRun",
+       .outcome = Outcome::offline,
+       .shown = "HTTP response code said error (http 404)",
+       .make =
+           [](Game& g) {
+             g.link_outside("Patch.txt", "the player's notes");
+             g.serve("data/a.pak.zip", answer("gone", "text/plain", 404));
+           },
+       .kept = {"data/a.pak"}},
+      {.name = "LinkAtLauncherCfg",
+       .outcome = Outcome::ready,
+       .make = [](Game& g) { g.link_outside(settings_file_name, "run_windowed = 1\r\nupd_version = 3\r\n"); },
+       .landed = pending_files()},
+      {.name = "LinkAtLastConnLog",
+       .outcome = Outcome::ready,
+       .make = [](Game& g) { g.link_outside("last_conn.log", "the player's log"); },
+       .landed = pending_files()},
+      {.name = "LinkAtAnExtractedFile",
+       .outcome = Outcome::ready,
+       .make = [](Game& g) { g.link_outside("data/a.pak", "old a"); },
+       .landed = pending_files()},
+      {.name = "LinkAtAnExtractedFileOfAFailedRow",
+       .outcome = Outcome::offline,
+       .shown = "data\\a.pak: " + not_the_row,
+       .make =
+           [](Game& g) {
+             g.link_outside("data/a.pak", "old a");
+             g.serve_archive("data/a.pak", {member("a.pak", junk_of(20'000))});
+           },
+       .kept = {"data/a.pak"}},
+      {.name = "HardLinkAtAnExtractedFile",
+       .outcome = Outcome::ready,
+       .make = [](Game& g) { g.link_outside("data/a.pak", "old a", true); },
+       .landed = pending_files()},
+      {.name = "HardLinkAtPatchTxt",
+       .outcome = Outcome::ready,
+       .make = [](Game& g) { g.link_outside("Patch.txt", "the player's notes", true); },
+       .landed = pending_files()},
+      {.name = "ReadOnlyGameFolder",
+       .outcome = Outcome::failed,
+       .shown = "Patch.txt (Read-only file system)",
+       .kept = pending_files(),
+       .disk = Disk::read_only_game},
+      {.name = "ReadOnlyDataFolder",
+       .outcome = Outcome::failed,
+       .shown = "data/a.pak.zip (Read-only file system)",
+       .kept = {"data/a.pak", "data/b.pak"},
+       .disk = Disk::read_only_data},
+      {.name = "DiskFullWhileDownloading",
+       .outcome = Outcome::failed,
+       .shown = "No space left on device",
+       .kept = {"data/big.pak"},
+       .disk = Disk::small,
+       .game =
+           [big](std::vector<GameFile>& f) {
+             f.push_back({"data/big.pak", "old big", random_bytes(big, 3)});
+           }},
+      {.name = "DiskFullWhileExtracting",
+       .outcome = Outcome::failed,
+       .shown = "No space left on device",
+       .kept = {"data/big.pak"},
+       .disk = Disk::small,
+       .game =
+           [big](std::vector<GameFile>& f) {
+             f.push_back({"data/big.pak", "old big", std::string(big, '\0')});
+           }},
+  };
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultTest, ::testing::ValuesIn(fault_rows()),
+                         [](const ::testing::TestParamInfo<FaultRow>& info) { return info.param.name; });
+
+}  // namespace
