@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Stands in for rclone during an upload in the operators' tests. It runs the real rclone and then,
+# after every call that may have changed the host, runs a launcher check from a fresh copy of each
+# player folder in OPS_PLAYERS (named <name>@<installed version>) against OPS_URL, and logs
+# "<step number> | <rclone command> <what it writes> | <player> | <outcome> | <what the folder holds>"
+# to OPS_LOG. With OPS_KILL_AT set to an rclone command,
+# it kills the upload (its parent) instead of running that command.
+# Environment: OPS_REAL_RCLONE, OPS_KILL_AT, OPS_URL, OPS_CHECK, OPS_PLAYERS, OPS_GAMES, OPS_LOG, OPS_WORK
+if [ -n "${OPS_KILL_AT:-}" ] && [ "$1" = "$OPS_KILL_AT" ]; then
+  kill -KILL "$PPID"
+  exit 1
+fi
+"$OPS_REAL_RCLONE" "$@"
+status=$?
+case "$1" in lsf | cat) exit $status ;; esac
+[ -n "${OPS_URL:-}" ] || exit $status
+
+source "$(dirname "$0")/common.sh"
+# The command and the file or folder it writes, relative to the host's root.
+case "$1" in
+  moveto) target="${*: -1}" ;;
+  copy) target="$3" ;;
+  *) target="${2:-}" ;;
+esac
+target="${target##*:}"
+target="${target#"$OPS_WORK/remote"}"
+count=$(($(cat "$OPS_LOG.count" 2> /dev/null || echo 0) + 1))
+echo "$count" > "$OPS_LOG.count"
+step="$count | $1 ${target#/}"
+for template in "$OPS_PLAYERS"/*/; do
+  template="${template%/}"
+  name=$(basename "$template")  # <what it holds>@<the version its last completed update recorded>
+  folder="$OPS_WORK/check-$name"
+  rm -rf "$folder"
+  cp -r "$template" "$folder"
+  outcome=$("$OPS_CHECK" "$OPS_URL" "$folder" "${name##*@}" 2>/dev/null | cut -d' ' -f1)
+  holds=other
+  for game in "$OPS_GAMES"/*/; do
+    same_game_files "$game" "$folder" && holds=$(basename "$game")
+  done
+  # Unchanged: the same files as before, besides the manifest and the log the launcher writes.
+  if [ "$holds" = other ] && same_game_files "$template" "$folder" &&
+    [ "$(cd "$template" && find . -type f | wc -l)" = \
+      "$(cd "$folder" && find . -type f ! -name Patch.txt ! -name last_conn.log | wc -l)" ]; then
+    holds=unchanged
+  fi
+  echo "$step | $name | $outcome | $holds" >> "$OPS_LOG"
+  rm -rf "$folder"
+done
+exit $status
