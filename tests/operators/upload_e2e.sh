@@ -209,9 +209,9 @@ check "killed in a transfer: the host still serves version 2 whole" \
 f="$work/check-after-kill"
 cp -r "$work/players/complete@-1" "$f"
 check "killed in a transfer: a launcher ends READY with version 2" \
-  bash -c "'$check_bin' '$url' '$f' -1 > /dev/null && source '$here/common.sh' && same_game_files '$work/games/v2' '$f'"
+  bash -c "'$check_bin' '$url' '$f' -1 > /dev/null 2>&1 && source '$here/common.sh' && same_game_files '$work/games/v2' '$f'"
 
-upload OPS_KILL_AT=moveto
+(upload OPS_KILL_AT=moveto) 2> /dev/null  # the shell's word on the killed job left out
 check "killed after staging: the staging folder holds the new Patch.txt" test -e "$work/remote/.ravenmoor-upload/Patch.txt"
 audit
 check "killed after staging: the host still serves version 2 whole" \
@@ -224,6 +224,8 @@ check "run again: the audit finds the host in sync with launcher.ver 3" audit_sa
 check "run again: the staging folder is gone" test ! -e "$work/remote/.ravenmoor-upload"
 check "run again: the large archive is whole" cmp -s "$work/tree/maps/large.pak.zip" "$work/remote/maps/large.pak.zip"
 
+echo "--- summaries of the uploads"
+grep -A1 '^upload summary' "$work/upload.out" | grep -v -e '^--' -e '^upload summary' | sed "s|$remote|sftp host|"
 [ "$failures" -eq 0 ] || { echo "--- upload output"; cat "$work/upload.out"; }
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -221,7 +221,8 @@ class RemoteRun {
     const std::string from = remote_path(root_, std::string(staging_folder) + "/" + name);
     const std::string to = remote_path(root_, name);
     if (rename_over_ != 0) {
-      ChildResult r = rclone({"moveto", "--no-check-dest", "--retries", "1", from, to}, true);
+      ChildResult r =
+          rclone({"moveto", "--no-check-dest", "--retries", "1", "--low-level-retries", "1", from, to}, true);
       if (r.ok() || !r.started || r.cancelled) {
         rename_over_ = 1;
         return r;
