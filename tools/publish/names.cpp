@@ -30,4 +30,9 @@ std::string refuse_reason(std::string_view path, std::uint64_t size) {
   return {};
 }
 
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
 }  // namespace publish
