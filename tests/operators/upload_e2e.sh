@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # ravenmoor-publish --upload against a real host: OpenSSH's SFTP server on a port and keys of its own
-# as the rclone remote, and nginx serving the folder it writes, as players see it.
-#   1. a first upload to an empty host, then the audit finds it in sync;
+# as the rclone remote, and nginx serving the folder it writes, as players see it; a plain folder as
+# a second host, a mirror.
+#   1. a first upload to both hosts in one run, then the audit finds them in sync;
 #   2. an update (a changed archive of the same size, a new one, a removed one, a statement of the new
 #      version replacing the old version's): the order of the operations as the SFTP server logged
 #      them, and a launcher check from several player folders after every step of the upload;
 #   3. an upload killed in the middle of a transfer, and one killed after staging, each leaving the
-#      host consistent, then finished by running it again.
+#      host consistent, then finished by running it again;
+#   4. a host that loses a file during the upload: the check after it fails the upload.
 # Usage: upload_e2e.sh PUBLISH LAUNCHER_CHECK SOURCE_DIR
 set -uo pipefail
 publish="$1" check_bin="$2" source_dir="$3"
@@ -69,11 +71,16 @@ echo "[127.0.0.1]:$ssh_port $(cut -d' ' -f1-2 "$work/ssh/host_key.pub")" > "$wor
 remote=":sftp,host=127.0.0.1,port=$ssh_port,user=$(id -un),key_file=$work/ssh/client_key"
 remote+=",known_hosts_file=$work/ssh/known_hosts,shell_type=none:$work/remote"
 
-# --- nginx serving what the SFTP server wrote. ------------------------------------------------------
+# --- nginx serving what the SFTP server wrote, and the mirror folder. -----------------------------
+mirror="$work/mirror"
+mkdir -p "$mirror"
 for _ in 1 2 3; do
-  http_port=$(free_port) && start_update_host "$work/remote" "$http_port" "$work/host" && break
+  http_port=$(free_port) &&
+    write_update_host_config "$work/host" "127.0.0.1:$http_port" 0 "$(update_host_location /aux/ "$work/remote")" \
+      "$(update_host_location /updater/aux/ "$mirror")" && run_update_host "$work/host" && break
 done
 url="http://127.0.0.1:$http_port/aux/"
+mirror_url="http://127.0.0.1:$http_port/updater/aux/"
 
 # --- The games. ---------------------------------------------------------------------------------
 launcher="$work/launcher.exe"
@@ -93,24 +100,31 @@ publish_version() {  # publish_version N: the game vN into the tree, with a hand
   "$publish" --version "$1" --launcher "$launcher" "$work/games/v$1" "$work/tree" > /dev/null &&
     printf 'statement of version %s\n' "$1" > "$work/tree/Patch.$1.sig"
 }
-upload() {  # upload [ENVIRONMENT...]: the tree to the SFTP host through the stand-in rclone
+upload_to() {  # upload_to REMOTE... [-- ENVIRONMENT...]: the tree through the stand-in rclone
+  local remotes=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do remotes+=(--upload "$1") && shift; done
+  [ $# -gt 0 ] && shift
   env OPS_REAL_RCLONE="$(command -v rclone)" OPS_WORK="$work" "$@" \
-    "$publish" --upload "$remote" --rclone "$here/rclone_step.sh" "$work/tree" >> "$work/upload.out" 2>&1
+    "$publish" "${remotes[@]}" --rclone "$here/rclone_step.sh" "$work/tree" >> "$work/upload.out" 2>&1
 }
-audit() {  # audit: the host against the local tree, the JSON report in $work/audit.json
-  "$publish" --audit --json --tree "$work/tree" "$url" > "$work/audit.json" 2> /dev/null
+upload() { upload_to "$remote" -- "$@"; }  # upload [ENVIRONMENT...]: to the SFTP host
+audit() {  # audit [URL]: a host against the local tree, the JSON report in $work/audit.json
+  "$publish" --audit --json --tree "$work/tree" "${1:-$url}" > "$work/audit.json" 2> /dev/null
 }
 audit_says() {  # audit_says STATUS VERSION
   grep -q "\"status\":\"$1\",\"version\":$2," "$work/audit.json"
 }
 
-# 1. The first upload, to a host that holds nothing yet.
+# 1. The first upload, to two hosts that hold nothing yet.
 publish_version 1
-upload
+upload_to "$remote" "$mirror"
 check "first upload succeeds" test $? -eq 0
+check "first upload: a summary row for each host" test "$(grep -c 'launcher.ver 1; 5 new, 1 statement, Patch.txt' "$work/upload.out")" -eq 2
 audit
 check "first upload: the audit finds the host in sync" test $? -eq 0
 check "first upload: launcher.ver 1 served" audit_says in_sync 1
+audit "$mirror_url"
+check "first upload: the mirror too" audit_says in_sync 1
 check "first upload: the statement is served" cmp -s "$work/tree/Patch.1.sig" "$work/remote/Patch.1.sig"
 check "first upload: no staging folder left" test ! -e "$work/remote/.ravenmoor-upload"
 
@@ -136,6 +150,9 @@ check "update: the audit finds the host in sync with launcher.ver 2" audit_says 
 check "update: the old statement is gone" test ! -e "$work/remote/Patch.1.sig"
 check "update: the removed file's archive is gone" test ! -e "$work/remote/data/c.pak.zip"
 check "update: the changed archive is the new one" cmp -s "$work/tree/data/b.pak.zip" "$work/remote/data/b.pak.zip"
+echo "--- the audit of the two hosts: the mirror was left at version 1"
+"$publish" --audit --tree "$work/tree" "$url" "$mirror_url" 2> /dev/null
+check "the audit of the two hosts fails for the stale mirror" test $? -eq 1
 
 # The order of operations as the SFTP server logged them: "write", "move" and "remove" with names
 # relative to the host's root.
@@ -224,8 +241,20 @@ check "run again: the audit finds the host in sync with launcher.ver 3" audit_sa
 check "run again: the staging folder is gone" test ! -e "$work/remote/.ravenmoor-upload"
 check "run again: the large archive is whole" cmp -s "$work/tree/maps/large.pak.zip" "$work/remote/maps/large.pak.zip"
 
+# 4. A host that loses a file while the upload runs (here the mirror folder, a file removed after
+# every step): the check at the end fails the upload; running it again on a sound host finishes it.
+upload_to "$mirror" -- OPS_DROP="$mirror/data/a.pak.zip"
+check "a host that lost a file fails the upload" test $? -eq 1
+check "the summary names the file" grep -q "FAILED while checking the host: .*data/a.pak.zip is missing" "$work/upload.out"
+upload_to "$mirror"
+check "run again: the mirror takes the upload" test $? -eq 0
+audit "$mirror_url"
+check "run again: the mirror is in sync with launcher.ver 3" audit_says in_sync 3
+check "nothing to do on a host in sync" bash -c "'$publish' --upload '$mirror' '$work/tree' | grep -q 'already in sync'"
+
 echo "--- summaries of the uploads"
-grep -A1 '^upload summary' "$work/upload.out" | grep -v -e '^--' -e '^upload summary' | sed "s|$remote|sftp host|"
+awk '/^upload summary/ { on = 1; next } on && /^  / { print; next } { on = 0 }' "$work/upload.out" |
+  sed -e "s|$remote|sftp host|" -e "s|$mirror|mirror folder|"
 [ "$failures" -eq 0 ] || { echo "--- upload output"; cat "$work/upload.out"; }
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -136,15 +136,15 @@ int run_upload(const publish::UploadOptions& options) {
         for (const auto* list : {&p.direct, &p.replaced, &p.statements, &p.removed})
           for (const auto& name : *list)
             std::printf("    %s %s\n",
-                        list == &p.direct     ? "new     "
-                        : list == &p.replaced ? "replace "
-                        : list == &p.removed  ? "remove  "
-                                              : "sign    ",
+                        list == &p.direct     ? "new      "
+                        : list == &p.replaced ? "replace  "
+                        : list == &p.removed  ? "remove   "
+                                              : "statement",
                         name.c_str());
     } else {
       std::printf("  %s: FAILED while %s: %s; it serves %s%s\n", r.remote.c_str(),
                   publish::step_name(r.reached), r.error.c_str(), r.serves.c_str(),
-                  r.reached == publish::UploadStep::remove ? ", with leftovers; run again to remove them"
+                  r.reached >= publish::UploadStep::remove ? "; run again to finish"
                                                            : " with all its archives; run again to finish");
     }
   }

@@ -12,6 +12,7 @@
 #include "common/safe_path.h"
 #include "publish/child_process.h"
 #include "publish/names.h"
+#include "publish/output_files.h"
 #include "update/manifest.h"
 
 namespace publish {
@@ -80,7 +81,7 @@ class RemoteRun {
         report_.ok = true;
         report_.reached = UploadStep::done;
       } else if (clear_staging() && copy_direct() && stage() && move_archives() && move_manifest() &&
-                 remove_stale()) {
+                 remove_stale() && verify()) {
         report_.ok = true;
         report_.reached = UploadStep::done;
       }
@@ -91,8 +92,10 @@ class RemoteRun {
       report_.serves = "launcher.ver " + std::to_string(local_.manifest.version);
     else if (report_.old_version)
       report_.serves = "launcher.ver " + std::to_string(*report_.old_version) + " (unchanged)";
+    else if (read_)
+      report_.serves = "no Patch.txt the launcher reads (unchanged)";
     else
-      report_.serves = "no Patch.txt (unchanged)";
+      report_.serves = "what it served before (unchanged)";
     return std::move(report_);
   }
 
@@ -123,13 +126,12 @@ class RemoteRun {
     return fail(step, what + ": rclone " + r.describe() + (said.empty() ? "" : " (" + said + ")"));
   }
 
-  bool read_remote() {
-    say(UploadStep::read, "reading what the host holds");
+  // Every file below the root with its size; files of the staging folder are only noted.
+  bool list_remote(UploadStep step, std::map<std::string, std::uint64_t>& files, bool& staging) {
     const ChildResult list =
         rclone({"lsf", "-R", "--files-only", "--format", "sp", "--separator", "\t", root_}, true);
     // rclone's status 3: the folder does not exist yet, which a first upload creates.
-    if (!(list.started && list.status == 3) && !check(UploadStep::read, list, "listing " + root_))
-      return false;
+    if (!(list.started && list.status == 3) && !check(step, list, "listing " + root_)) return false;
     const std::string staging_prefix = std::string(staging_folder) + "/";
     std::size_t start = 0;
     while (start < list.output.size()) {
@@ -140,12 +142,17 @@ class RemoteRun {
       const std::size_t tab = line.find('\t');
       if (tab == std::string::npos) continue;
       const std::string name = line.substr(tab + 1);
-      if (name.starts_with(staging_prefix)) {
-        remote_.staging_left = true;
-        continue;
-      }
-      remote_.files[name] = std::strtoull(line.c_str(), nullptr, 10);
+      if (name.starts_with(staging_prefix))
+        staging = true;
+      else
+        files[name] = std::strtoull(line.c_str(), nullptr, 10);
     }
+    return true;
+  }
+
+  bool read_remote() {
+    say(UploadStep::read, "reading what the host holds");
+    if (!list_remote(UploadStep::read, remote_.files, remote_.staging_left)) return false;
     if (remote_.files.count(manifest_file_name)) {
       const ChildResult cat = rclone({"cat", remote_path(root_, manifest_file_name)}, true);
       if (!check(UploadStep::read, cat, "reading its Patch.txt")) return false;
@@ -307,6 +314,30 @@ class RemoteRun {
     return true;
   }
 
+  // What the host holds now: every file of the tree, of the same size, and no staging folder.
+  bool verify() {
+    say(UploadStep::verify, "checking what the host holds now");
+    std::map<std::string, std::uint64_t> files;
+    bool staging = false;
+    if (!list_remote(UploadStep::verify, files, staging)) return false;
+    std::map<std::string, std::uint64_t> expected = local_.files;
+    expected[manifest_file_name] = local_.manifest_text.size();
+    std::vector<std::string> wrong;
+    for (const auto& [name, size] : expected) {
+      const auto there = files.find(name);
+      if (there == files.end())
+        wrong.push_back(name + " is missing");
+      else if (there->second != size)
+        wrong.push_back(name + " has " + std::to_string(there->second) + " bytes, not " +
+                        std::to_string(size));
+    }
+    if (staging) wrong.push_back(std::string("the staging folder ") + staging_folder + " is still there");
+    if (wrong.empty()) return true;
+    std::string text = wrong.front();
+    if (wrong.size() > 1) text += " and " + std::to_string(wrong.size() - 1) + " more";
+    return fail(UploadStep::verify, "the host differs from the tree after the upload: " + text);
+  }
+
   const UploadOptions& options_;
   const LocalTree& local_;
   std::string root_;
@@ -337,6 +368,8 @@ const char* step_name(UploadStep step) {
       return "moving the statement and Patch.txt into place";
     case UploadStep::remove:
       return "removing what the new Patch.txt no longer names";
+    case UploadStep::verify:
+      return "checking the host";
     case UploadStep::done:
       return "done";
   }
@@ -398,6 +431,14 @@ UploadPlan plan_upload(const LocalTree& local, const RemoteState& remote) {
 
 UploadReport upload(const UploadOptions& options, UploadListener* listener) {
   UploadReport report;
+  std::error_code ec;
+  if (!fs::is_directory(options.tree, ec)) {
+    report.error = "the tree " + options.tree.string() + " is not a folder";
+    return report;
+  }
+  // A publishing run into the same tree meanwhile would change files under the upload's feet.
+  const auto lock = OutputLock::acquire(options.tree, report.error);
+  if (!lock) return report;
   const LocalTree local = read_local_tree(options.tree);
   if (!local.error.empty()) {
     report.error = local.error;

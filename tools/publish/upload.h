@@ -10,7 +10,8 @@
 //   3. the staged archives moved into place;
 //   4. the statement(s), then Patch.txt, moved into place;
 //   5. the archives and statements that the new Patch.txt no longer names removed, and the staging
-//      folder with them.
+//      folder with them;
+//   6. the host listed again: every file of the tree there with its size.
 //
 // Until step 3 the host serves its old Patch.txt with all of its archives; from step 4 on, the new
 // one with all of its archives. Only a file whose content changed under the same name is briefly
@@ -75,7 +76,7 @@ struct UploadOptions {
   const std::atomic<bool>* cancel = nullptr;
 };
 
-enum class UploadStep { read, direct, stage, move_archives, move_manifest, remove, done };
+enum class UploadStep { read, direct, stage, move_archives, move_manifest, remove, verify, done };
 const char* step_name(UploadStep step);
 
 struct RemoteReport {
