@@ -23,6 +23,7 @@ head -c 4000 /dev/urandom > "$work/game/data/b.pak"
 head -c 4000 /dev/urandom > "$work/game/data/b.pak"
 yes 'level two' | head -c 20000 > "$work/game/data/c.pak"
 "$publish" --version 2 --launcher "$work/launcher.exe" "$work/game" "$work/v2" > /dev/null
+echo "statement of version 2" > "$work/v2/Patch.2.sig"
 
 # The mirrors: copies of a tree, each with one fault.
 mirror() {  # mirror NAME TREE: a copy of TREE to serve as NAME
@@ -33,6 +34,8 @@ mirror synced "$work/v2"
 mirror stale "$work/v1"
 mirror missing "$work/v2"
 rm "$work/mirrors/missing/data/c.pak.zip"
+mirror unsigned "$work/v2"
+rm "$work/mirrors/unsigned/Patch.2.sig"
 mirror wrongsize "$work/v2"
 head -c 100 "$work/v2/data/a.pak.zip" > "$work/mirrors/wrongsize/data/a.pak.zip"
 chmod -R a+rX "$work"
@@ -41,6 +44,7 @@ locations=(
   "$(update_host_location /synced/aux/ "$m/synced")"
   "$(update_host_location /stale/aux/ "$m/stale")"
   "$(update_host_location /missing/aux/ "$m/missing")"
+  "$(update_host_location /unsigned/aux/ "$m/unsigned")"
   "$(update_host_location /wrongsize/aux/ "$m/wrongsize")"
   "$(update_host_location /norange/aux/ "$m/synced" 'max_ranges 0;')"
   "$(update_host_location /portal/aux/ "$m/synced" 'types { }' 'default_type "text/html; charset=utf-8";' \
@@ -59,6 +63,7 @@ rows=(
   "$base/synced/aux/|in_sync"
   "$base/stale/aux/|stale"
   "$base/missing/aux/|missing_archives"
+  "$base/unsigned/aux/|missing_archives"
   "$base/wrongsize/aux/|wrong_size"
   "$base/norange/aux/|range_ignored"
   "$base/portal/aux/|wrong_type"
@@ -75,6 +80,7 @@ done
 check "the stale mirror's version is named" \
   grep -q "\"status\":\"stale\",\"version\":1,.*serves launcher.ver 1, the local tree's is 2" "$work/all.json"
 check "the missing archive is named" grep -q '"missing":\["data/c.pak.zip (HTTP 404)"\]' "$work/all.json"
+check "the missing statement is named" grep -q '"missing":\["Patch.2.sig (HTTP 404)"\]' "$work/all.json"
 check "the archive of the wrong size is named" grep -q '"wrong_size":\["data/a.pak.zip (100 bytes' "$work/all.json"
 check "the web page's type is named" grep -q 'served as text/html; charset=utf-8, a web page' "$work/all.json"
 check "progress went to standard error" grep -q "audit: $base/synced/aux/ checked (5 archives)" "$work/all.err"

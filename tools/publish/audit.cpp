@@ -141,8 +141,8 @@ struct Mirror {
   ManifestFacts manifest;
   bool same_as_reference = false;
   bool range_ignored = false;
-  std::vector<std::string> wrong_type;         // archives served as web pages
-  std::map<std::string, std::uint64_t> sizes;  // archives that answered, with their size
+  std::vector<std::string> wrong_type;         // files served as web pages
+  std::map<std::string, std::uint64_t> sizes;  // files that answered, with their size
 };
 
 void add(MirrorReport& r, Problem p, std::string detail) {
@@ -158,9 +158,9 @@ std::string list_some(const std::vector<std::string>& names) {
   return out;
 }
 
-class Progress {
+class RequestCount {
  public:
-  Progress(AuditListener* listener) : listener_(listener) {}
+  explicit RequestCount(AuditListener* listener) : listener_(listener) {}
   void add_known(std::size_t n) {
     std::lock_guard lock(mutex_);
     known_ += n;
@@ -183,7 +183,7 @@ class Progress {
 
 // Patch.txt as the launcher fetches it: the probe, then the whole file; and once more without the
 // query, which the host must ignore.
-void read_manifest_of(CURL* h, Mirror& m, Progress& progress) {
+void read_manifest_of(CURL* h, Mirror& m, RequestCount& progress) {
   MirrorReport& r = m.report;
   const ProbeResult probe = probe_host(r.url, nullptr);
   progress.one_done();
@@ -224,7 +224,7 @@ void read_manifest_of(CURL* h, Mirror& m, Progress& progress) {
   r.version = m.manifest.version;
 }
 
-struct ArchiveCheck {
+struct FileCheck {
   std::size_t mirror;
   std::string name;
 };
@@ -271,7 +271,7 @@ AuditReport audit(const AuditOptions& options, AuditListener* listener) {
     if (url.empty() || url.back() != '/') url += '/';
     mirrors[i].report.url = url;
   }
-  Progress progress(listener);
+  RequestCount progress(listener);
   progress.add_known(3 * mirrors.size());
   on_pool(mirrors.size(), options.jobs, options.cancel,
           [&](CURL* h, std::size_t i) { read_manifest_of(h, mirrors[i], progress); });
@@ -305,7 +305,7 @@ AuditReport audit(const AuditOptions& options, AuditListener* listener) {
     }
   }
 
-  std::vector<ArchiveCheck> checks;
+  std::vector<FileCheck> checks;
   for (std::size_t i = 0; i < mirrors.size(); ++i) {
     Mirror& m = mirrors[i];
     if (!m.manifest_read) continue;
@@ -324,11 +324,18 @@ AuditReport audit(const AuditOptions& options, AuditListener* listener) {
     }
     for (const auto& [path, row] : m.manifest.rows) checks.push_back({i, ManifestFacts::archive_of(path)});
     m.report.archives = m.manifest.rows.size();
+    // The signed statements of the local tree's version go with its Patch.txt.
+    if (local && m.same_as_reference)
+      for (const auto& [name, size] : local->files)
+        if (is_statement_name(name)) {
+          checks.push_back({i, name});
+          ++m.report.statements;
+        }
   }
   progress.add_known(checks.size());
   std::mutex results;
   on_pool(checks.size(), options.jobs, options.cancel, [&](CURL* h, std::size_t k) {
-    const ArchiveCheck& c = checks[k];
+    const FileCheck& c = checks[k];
     Mirror& m = mirrors[c.mirror];
     const Answer a = http_get(h, m.report.url, m.report.url + c.name + cache_busting_query(), true);
     progress.one_done();
@@ -366,12 +373,12 @@ AuditReport audit(const AuditOptions& options, AuditListener* listener) {
     std::sort(r.missing.begin(), r.missing.end());
     if (!r.missing.empty())
       add(r, Problem::missing_archives,
-          "missing " + std::to_string(r.missing.size()) + " of " + std::to_string(r.archives) +
-              " archives: " + list_some(r.missing));
+          "missing " + std::to_string(r.missing.size()) + " of " + std::to_string(r.archives + r.statements) +
+              " files: " + list_some(r.missing));
     if (!m.wrong_type.empty()) {
       std::sort(m.wrong_type.begin(), m.wrong_type.end());
       add(r, Problem::wrong_type,
-          std::to_string(m.wrong_type.size()) + " archives served as web pages: " + list_some(m.wrong_type));
+          std::to_string(m.wrong_type.size()) + " files served as web pages: " + list_some(m.wrong_type));
     }
     if (m.same_as_reference)
       for (const auto& [name, size] : m.sizes) {
@@ -382,7 +389,7 @@ AuditReport audit(const AuditOptions& options, AuditListener* listener) {
       }
     if (!r.wrong_size.empty())
       add(r, Problem::wrong_size,
-          std::to_string(r.wrong_size.size()) + " archives of another size: " + list_some(r.wrong_size));
+          std::to_string(r.wrong_size.size()) + " files of another size: " + list_some(r.wrong_size));
     if (m.range_ignored)
       add(r, Problem::range_ignored,
           "range requests are answered with the whole file, so an interrupted download starts over");
@@ -435,7 +442,10 @@ std::string json_list(const std::vector<std::string>& items) {
 std::string verdict_words(const MirrorReport& m) {
   if (m.in_sync())
     return "in sync: launcher.ver " + std::to_string(m.version.value_or(0)) + ", " +
-           std::to_string(m.archives) + " archives";
+           std::to_string(m.archives) + " archives" +
+           (m.statements
+                ? " and " + std::to_string(m.statements) + (m.statements == 1 ? " statement" : " statements")
+                : std::string());
   std::string key = problem_key(m.problems.front());
   std::transform(key.begin(), key.end(), key.begin(),
                  [](unsigned char c) { return c == '_' ? ' ' : std::toupper(c); });
@@ -474,10 +484,10 @@ std::string audit_json(const AuditReport& report) {
     out += "{\"url\":" + json_text(m.url) +
            ",\"status\":" + json_text(m.in_sync() ? "in_sync" : problem_key(m.problems.front())) +
            ",\"version\":" + (m.version ? std::to_string(*m.version) : "null") +
-           ",\"archives\":" + std::to_string(m.archives) + ",\"problems\":" + json_list(keys) +
-           ",\"details\":" + json_list(m.details) + ",\"missing\":" + json_list(m.missing) +
-           ",\"wrong_size\":" + json_list(m.wrong_size) + "}" + (i + 1 < report.mirrors.size() ? "," : "") +
-           "\n";
+           ",\"archives\":" + std::to_string(m.archives) + ",\"statements\":" + std::to_string(m.statements) +
+           ",\"problems\":" + json_list(keys) + ",\"details\":" + json_list(m.details) +
+           ",\"missing\":" + json_list(m.missing) + ",\"wrong_size\":" + json_list(m.wrong_size) + "}" +
+           (i + 1 < report.mirrors.size() ? "," : "") + "\n";
   }
   return out + "]}\n";
 }

@@ -1,9 +1,9 @@
 #pragma once
 // Checks update hosts as a launcher sees them: the probe (a one-byte range request for Patch.txt with
 // a cache-busting query, answered below 400 and not as a web page), Patch.txt equal to the local
-// tree's (or, without one, to the newest the mirrors serve), every archive it names present with the
-// expected size (a "bytes=0-0" range request: the total of Content-Range), the query string ignored
-// and byte ranges served, which resuming a download needs.
+// tree's (or, without one, to the newest the mirrors serve), every archive it names (and the local
+// tree's signed statements of its version) present with the expected size (a "bytes=0-0" range request: the
+// total of Content-Range), the query string ignored and byte ranges served, which resuming a download needs.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -22,8 +22,8 @@ enum class Problem {
   unreadable,         // Patch.txt is not a manifest the launcher can read
   stale,              // Patch.txt has an older launcher.ver than the reference
   differs,            // Patch.txt differs from the reference otherwise
-  missing_archives,   // archives answered with an error
-  wrong_size,         // archives of another size than expected
+  missing_archives,   // archives (or the local tree's statements) answered with an error
+  wrong_size,         // archives or statements of another size than expected
   range_ignored,      // a range request was answered with the whole file
   query_not_ignored,  // Patch.txt with the launcher's query is not Patch.txt without it
 };
@@ -35,8 +35,9 @@ struct MirrorReport {
   std::vector<std::string> details;     // one text per problem, in the same order
   std::optional<std::int32_t> version;  // launcher.ver of its Patch.txt
   std::size_t archives = 0;             // archives checked
-  std::vector<std::string> missing;     // archive names
-  std::vector<std::string> wrong_size;  // archive names
+  std::size_t statements = 0;           // signed statements of the local tree's version checked
+  std::vector<std::string> missing;     // file names, with what the host answered
+  std::vector<std::string> wrong_size;  // file names, with the sizes
   bool in_sync() const { return problems.empty(); }
 };
 
