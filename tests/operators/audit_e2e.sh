@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ravenmoor-publish --audit against mirrors served by nginx, one base URL per kind of fault: the
 # verdict of each row, the exit status, and the comparison of mirrors with each other when no local
-# tree is given.
+# tree is given; and scripts/serve-host serving a tree that the audit finds in sync.
 # Usage: audit_e2e.sh PUBLISH SOURCE_DIR
 set -uo pipefail
 publish="$1" source_dir="$2"
@@ -11,7 +11,9 @@ source "$source_dir/tests/operators/common.sh"
 
 work=$(mktemp -d /tmp/ravenmoor-audit.XXXXXX)
 chmod 755 "$work"
-trap 'stop_update_host "$work/host"; [ "$failures" -eq 0 ] && rm -rf "$work"' EXIT
+serve_pid=""
+trap '[ -n "$serve_pid" ] && kill "$serve_pid" 2> /dev/null; stop_update_host "$work/host"
+      [ "$failures" -eq 0 ] && rm -rf "$work"' EXIT
 
 # Version 1 and version 2 of a game, published.
 head -c 9000 /dev/urandom > "$work/launcher.exe"
@@ -108,6 +110,36 @@ check "without a tree: the size most mirrors serve wins" \
   grep -q "{\"url\":\"$base/wrongsize/aux/\",\"status\":\"wrong_size\"" "$work/peers.json"
 check "without a tree: the mirror in the majority is in sync" \
   grep -q "{\"url\":\"$base/synced/aux/\",\"status\":\"in_sync\"" "$work/peers.json"
+
+# scripts/serve-host: the tree under both base paths, Patch.txt never cached, archives for a while.
+headers() {  # headers PORT PATH: the answer's headers to a HEAD request
+  exec 3<> "/dev/tcp/127.0.0.1/$1" || return 1
+  printf 'HEAD %s HTTP/1.0\r\n\r\n' "$2" >&3
+  tr -d '\r' <&3
+  exec 3<&-
+}
+for _ in 1 2 3; do
+  serve_port=$(free_port) || continue
+  "$source_dir/scripts/serve-host" "$work/v2" "$serve_port" > "$work/serve.out" 2>&1 &
+  serve_pid=$!
+  wait_for 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$serve_port" 2> /dev/null && break
+  kill "$serve_pid" 2> /dev/null
+  serve_pid=""
+done
+check "serve-host says where it serves" grep -q "http://127.0.0.1:$serve_port/aux/ and http://127.0.0.1:$serve_port/updater/aux/" "$work/serve.out"
+"$publish" --audit --tree "$work/v2" "http://127.0.0.1:$serve_port/aux/" "http://127.0.0.1:$serve_port/updater/aux/" \
+  > /dev/null 2>&1
+check "serve-host: both base paths in sync" test $? -eq 0
+check "serve-host: Patch.txt is not cached" bash -c "$(declare -f headers); headers $serve_port /aux/Patch.txt | grep -qx 'Cache-Control: no-cache'"
+check "serve-host: statements are not cached" bash -c "$(declare -f headers); headers $serve_port /aux/Patch.2.sig | grep -qx 'Cache-Control: no-cache'"
+check "serve-host: archives are cached for a while" \
+  bash -c "$(declare -f headers); headers $serve_port /updater/aux/data/a.pak.zip | grep -qx 'Cache-Control: public, max-age=600'"
+kill "$serve_pid"
+wait "$serve_pid" 2> /dev/null
+check "serve-host: ends on a signal" bash -c "! kill -0 $serve_pid 2> /dev/null"
+serve_pid=""
+serve_work=$(sed -n 's|^serve-host: configuration \(/tmp/ravenmoor-host\.[^/]*\)/nginx.conf.*|\1|p' "$work/serve.out")
+[ -n "$serve_work" ] && rm -rf "$serve_work"  # the logs it keeps for an operator
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
