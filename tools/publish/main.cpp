@@ -142,10 +142,15 @@ int run_upload(const publish::UploadOptions& options) {
                                               : "statement",
                         name.c_str());
     } else {
-      std::printf("  %s: FAILED while %s: %s; it serves %s%s\n", r.remote.c_str(),
-                  publish::step_name(r.reached), r.error.c_str(), r.serves.c_str(),
-                  r.reached >= publish::UploadStep::remove ? "; run again to finish"
-                                                           : " with all its archives; run again to finish");
+      std::string state;
+      if (r.reached == publish::UploadStep::read)
+        state = "nothing it serves was changed";
+      else if (r.serves.ends_with("(unchanged)"))
+        state = "it still serves " + r.serves.substr(0, r.serves.size() - 12) + " with all its archives";
+      else
+        state = "it serves " + r.serves;
+      std::printf("  %s: FAILED while %s: %s; %s; run again to finish\n", r.remote.c_str(),
+                  publish::step_name(r.reached), r.error.c_str(), state.c_str());
     }
   }
   std::fflush(stdout);

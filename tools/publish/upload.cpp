@@ -87,8 +87,7 @@ class RemoteRun {
       }
     }
     report_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const bool serves_new = read_ && !options_.dry_run && (!report_.plan.manifest || manifest_moved_);
-    if (serves_new || (read_ && !report_.plan.manifest))
+    if (read_ && (!report_.plan.manifest || manifest_moved_))
       report_.serves = "launcher.ver " + std::to_string(local_.manifest.version);
     else if (report_.old_version)
       report_.serves = "launcher.ver " + std::to_string(*report_.old_version) + " (unchanged)";
