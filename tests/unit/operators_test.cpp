@@ -247,7 +247,7 @@ TEST(PublishCommandLine, UploadAndAuditModes) {
 
   const CommandLine upload = parse_command_line(
       {"--upload", "m:aux", "--dry-run", "--rclone", "/opt/rclone", "--archive-max-age", "60", "tree"});
-  ASSERT_EQ(upload.kind, CommandLine::upload) << upload.error;
+  ASSERT_EQ(upload.kind, CommandLine::upload_tree) << upload.error;
   EXPECT_EQ(upload.upload_options.tree, "tree");
   EXPECT_TRUE(upload.upload_options.dry_run);
   EXPECT_EQ(upload.upload_options.rclone, "/opt/rclone");
@@ -255,7 +255,7 @@ TEST(PublishCommandLine, UploadAndAuditModes) {
 
   const CommandLine audit = parse_command_line(
       {"--audit", "--json", "--tree", "t", "--jobs", "3", "http://a/aux/", "http://b/aux/"});
-  ASSERT_EQ(audit.kind, CommandLine::audit) << audit.error;
+  ASSERT_EQ(audit.kind, CommandLine::audit_hosts) << audit.error;
   EXPECT_TRUE(audit.json);
   EXPECT_EQ(audit.audit_options.tree, "t");
   EXPECT_EQ(audit.audit_options.jobs, 3u);

@@ -182,7 +182,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (uploading) return fail("--upload does not go with --audit");
     if (positional.empty()) return fail("give the base URLs of the hosts to audit");
     cl.audit_options.urls = positional;
-    cl.kind = CommandLine::audit;
+    cl.kind = CommandLine::audit_hosts;
     return cl;
   }
   if (!audit_only.empty()) return fail(audit_only.front() + " goes with --audit");
@@ -190,7 +190,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (jobs_seen) return fail("--jobs does not go with an upload of an existing tree");
     if (positional.size() != 1) return fail("give the published tree to upload");
     cl.upload_options.tree = positional[0];
-    cl.kind = CommandLine::upload;
+    cl.kind = CommandLine::upload_tree;
     return cl;
   }
   if (!version_seen) return fail("--version is missing");

@@ -9,8 +9,9 @@
 namespace publish {
 
 struct CommandLine {
-  // run: publish (then upload when remotes are given); upload: upload an existing tree; audit: check hosts.
-  enum Kind { run, upload, audit, help, usage_error } kind = usage_error;
+  // run: publish (then upload when remotes are given); upload_tree: upload an existing tree; audit_hosts:
+  // check hosts.
+  enum Kind { run, upload_tree, audit_hosts, help, usage_error } kind = usage_error;
   PublishOptions options;
   UploadOptions upload_options;  // its tree is the output folder when publishing first
   AuditOptions audit_options;

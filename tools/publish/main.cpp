@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  if (cl.kind == publish::CommandLine::audit) {
+  if (cl.kind == publish::CommandLine::audit_hosts) {
     publish::AuditOptions options = cl.audit_options;
     options.cancel = &interrupted;
     AuditConsole console(::isatty(STDERR_FILENO) == 1);
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
   }
   publish::UploadOptions upload_options = cl.upload_options;
   upload_options.cancel = &interrupted;
-  if (cl.kind == publish::CommandLine::upload) return run_upload(upload_options);
+  if (cl.kind == publish::CommandLine::upload_tree) return run_upload(upload_options);
 
   publish::PublishOptions options = cl.options;
   options.cancel = &interrupted;
