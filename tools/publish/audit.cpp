@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "net/transfer.h"
+#include "publish/names.h"
 #include "publish/tree_files.h"
 #include "update/manifest.h"
 
@@ -378,7 +379,8 @@ AuditReport audit(const AuditOptions& options, AuditListener* listener) {
     if (!m.wrong_type.empty()) {
       std::sort(m.wrong_type.begin(), m.wrong_type.end());
       add(r, Problem::wrong_type,
-          std::to_string(m.wrong_type.size()) + " files served as web pages: " + list_some(m.wrong_type));
+          count_of(m.wrong_type.size(), "file", "files") +
+              " served as web pages: " + list_some(m.wrong_type));
     }
     if (m.same_as_reference)
       for (const auto& [name, size] : m.sizes) {
@@ -389,7 +391,7 @@ AuditReport audit(const AuditOptions& options, AuditListener* listener) {
       }
     if (!r.wrong_size.empty())
       add(r, Problem::wrong_size,
-          std::to_string(r.wrong_size.size()) + " files of another size: " + list_some(r.wrong_size));
+          count_of(r.wrong_size.size(), "file", "files") + " of another size: " + list_some(r.wrong_size));
     if (m.range_ignored)
       add(r, Problem::range_ignored,
           "range requests are answered with the whole file, so an interrupted download starts over");
@@ -442,10 +444,8 @@ std::string json_list(const std::vector<std::string>& items) {
 std::string verdict_words(const MirrorReport& m) {
   if (m.in_sync())
     return "in sync: launcher.ver " + std::to_string(m.version.value_or(0)) + ", " +
-           std::to_string(m.archives) + " archives" +
-           (m.statements
-                ? " and " + std::to_string(m.statements) + (m.statements == 1 ? " statement" : " statements")
-                : std::string());
+           count_of(m.archives, "archive", "archives") +
+           (m.statements ? " and " + count_of(m.statements, "statement", "statements") : std::string());
   std::string key = problem_key(m.problems.front());
   std::transform(key.begin(), key.end(), key.begin(),
                  [](unsigned char c) { return c == '_' ? ' ' : std::toupper(c); });

@@ -56,9 +56,9 @@ REMOTE in turn ("name:path" of rclone's configuration, ":sftp,host=...:path", or
 folder): first the archives under new names, then replaced archives, the signed
 statements Patch.<version>.sig of the new version and Patch.txt through a staging
 folder (.ravenmoor-upload/) into place, Patch.txt last; then the archives and
-statements the new Patch.txt no longer names are removed. Players never see a Patch.txt
-whose archives are not all there, and an upload that stops at any point is finished by
-running it again.
+statements the new Patch.txt no longer names are removed, and the host is listed again
+to see that it holds every file of the tree. Players never see a Patch.txt whose archives
+are not all there, and an upload that stops at any point is finished by running it again.
   --upload REMOTE          an update host's tree; repeat for mirrors
   --dry-run                read each host and show what would be done, change nothing
   --rclone PROGRAM         the rclone to run (default: rclone from PATH)

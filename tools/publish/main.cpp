@@ -13,19 +13,16 @@
 
 #include "net/connection_log.h"
 #include "publish/command_line.h"
+#include "publish/names.h"
 #include "publish/publish.h"
 
 namespace {
 
+using publish::mebibytes;
+
 std::atomic<bool> interrupted{false};
 
 void on_signal(int) { interrupted = true; }
-
-std::string mebibytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-  return text;
-}
 
 // Prints each outcome; on a terminal it keeps a progress line at the bottom and leaves unchanged
 // files out (they are counted in the summary), so that a large tree stays readable.

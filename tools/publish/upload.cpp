@@ -21,16 +21,6 @@ namespace {
 
 const std::string no_cache = "Cache-Control: no-cache";
 
-std::string mebibytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-  return text;
-}
-
-std::string count_of(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // A list of names for rclone's --files-from-raw, in a private temporary file removed with the object.
 class NameList {
  public:
