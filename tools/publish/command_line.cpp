@@ -1,5 +1,6 @@
 #include "publish/command_line.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace publish {
@@ -21,7 +22,9 @@ bool parse_number(const std::string& text, int low, int high, int& value) {
 }  // namespace
 
 std::string usage_text() {
-  return R"(Usage: ravenmoor-publish --version N --launcher FILE [options] GAME_DIR OUT_DIR
+  return R"(Usage: ravenmoor-publish --version N --launcher FILE [options] [--upload REMOTE]... GAME_DIR OUT_DIR
+       ravenmoor-publish --upload REMOTE [--upload REMOTE]... [upload options] TREE
+       ravenmoor-publish --audit [--tree TREE] [--json] [--jobs N] URL...
 
 Writes what an update host serves into OUT_DIR: Patch.txt (lines end in LF) and one zip
 archive per file of GAME_DIR (<path>.zip), plus ravenmoor.launcher_2.exe.zip made from FILE.
@@ -48,21 +51,48 @@ ravenmoor.launcher_2.exe, Patch.txt, launcher.cfg, last_conn.log, and the --laun
 file wherever it lies in GAME_DIR (skipped). OUT_DIR and GAME_DIR must not lie inside
 one another.
 
+Uploading (after publishing, or of an existing TREE) copies the tree with rclone to each
+REMOTE in turn ("name:path" of rclone's configuration, ":sftp,host=...:path", or a
+folder): first the archives under new names, then replaced archives, the signed
+statements Patch.<version>.sig of the new version and Patch.txt through a staging
+folder (.ravenmoor-upload/) into place, Patch.txt last; then the archives and
+statements the new Patch.txt no longer names are removed, and the host is listed again
+to see that it holds every file of the tree. Players never see a Patch.txt whose archives
+are not all there, and an upload that stops at any point is finished by running it again.
+  --upload REMOTE          an update host's tree; repeat for mirrors
+  --dry-run                read each host and show what would be done, change nothing
+  --rclone PROGRAM         the rclone to run (default: rclone from PATH)
+  --archive-max-age S      Cache-Control max-age of archives in seconds (default 600);
+                           Patch.txt and statements are sent "no-cache". Stores that keep
+                           headers (S3 and compatible, Google Cloud Storage, Swift) take
+                           them; for SFTP, WebDAV and folders the web server sets them.
+
+Auditing checks each base URL (ending in "/", such as http://host/aux/) as a launcher
+sees it: the probe (a 0-0 range request for Patch.txt with a query string), Patch.txt
+the same as TREE's (or, without --tree, as the newest one the mirrors serve), every
+archive present with the expected size, the query string ignored, byte ranges served.
+  --tree TREE   the published tree the hosts should serve
+  --json        the report as JSON on standard output
+  --jobs N      requests at once over all hosts (default 8)
+
 On a terminal a progress line is shown and unchanged files are only counted; otherwise
-every file gets a line. Exit status: 0 done, 1 refused or failed, 2 bad arguments,
-130 interrupted.
+every file gets a line. Exit status: 0 done (every host in sync), 1 refused or failed
+(a host out of sync or an upload that failed), 2 bad arguments, 130 interrupted.
 )";
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine cl;
   std::vector<std::string> positional;
-  bool version_seen = false, options_end = false;
+  bool version_seen = false, options_end = false, audit = false, jobs_seen = false;
+  std::vector<std::string> publish_only, upload_only, audit_only;  // options seen, for the error text
   auto fail = [&](std::string message) {
     cl.kind = CommandLine::usage_error;
     cl.error = std::move(message);
     return cl;
   };
+  static const std::vector<std::string> with_value = {
+      "--version", "--launcher", "--jobs", "--level", "--upload", "--rclone", "--archive-max-age", "--tree"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -79,6 +109,21 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     if (arg == "--rewrite-all") {
       cl.options.rewrite_all = true;
+      publish_only.push_back(arg);
+      continue;
+    }
+    if (arg == "--dry-run") {
+      cl.upload_options.dry_run = true;
+      upload_only.push_back(arg);
+      continue;
+    }
+    if (arg == "--audit") {
+      audit = true;
+      continue;
+    }
+    if (arg == "--json") {
+      cl.json = true;
+      audit_only.push_back(arg);
       continue;
     }
     std::string value;
@@ -86,7 +131,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (eq != std::string::npos) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
-    } else if (arg == "--version" || arg == "--launcher" || arg == "--jobs" || arg == "--level") {
+    } else if (std::find(with_value.begin(), with_value.end(), arg) != with_value.end()) {
       if (i + 1 >= args.size()) return fail(arg + " needs a value");
       value = args[++i];
     }
@@ -96,24 +141,64 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return fail("--version takes a whole number from " + std::to_string(lowest_version) + " to " +
                     std::to_string(highest_version) + ", not \"" + value + "\"");
       version_seen = true;
+      publish_only.push_back(arg);
     } else if (arg == "--launcher") {
       if (value.empty()) return fail("--launcher needs a file");
       cl.options.launcher = value;
+      publish_only.push_back(arg);
     } else if (arg == "--jobs") {
       int jobs = 0;
       if (!parse_number(value, 1, 256, jobs)) return fail("--jobs takes a number from 1 to 256");
-      cl.options.jobs = static_cast<unsigned>(jobs);
+      cl.options.jobs = cl.audit_options.jobs = static_cast<unsigned>(jobs);
+      jobs_seen = true;
     } else if (arg == "--level") {
       if (!parse_number(value, 1, 12, cl.options.level)) return fail("--level takes a number from 1 to 12");
+      publish_only.push_back(arg);
+    } else if (arg == "--upload") {
+      if (value.empty()) return fail("--upload needs a remote");
+      cl.upload_options.remotes.push_back(value);
+    } else if (arg == "--rclone") {
+      if (value.empty()) return fail("--rclone needs a program");
+      cl.upload_options.rclone = value;
+      upload_only.push_back(arg);
+    } else if (arg == "--archive-max-age") {
+      int seconds = 0;
+      if (!parse_number(value, 0, 31536000, seconds))
+        return fail("--archive-max-age takes a number of seconds from 0 to 31536000");
+      cl.upload_options.archive_max_age = static_cast<unsigned>(seconds);
+      upload_only.push_back(arg);
+    } else if (arg == "--tree") {
+      if (value.empty()) return fail("--tree needs a folder");
+      cl.audit_options.tree = value;
+      audit_only.push_back(arg);
     } else {
       return fail("unknown option " + arg);
     }
+  }
+  const bool uploading = !cl.upload_options.remotes.empty();
+  if (!uploading && !upload_only.empty()) return fail(upload_only.front() + " goes with --upload");
+  if (audit) {
+    if (!publish_only.empty()) return fail(publish_only.front() + " does not go with --audit");
+    if (uploading) return fail("--upload does not go with --audit");
+    if (positional.empty()) return fail("give the base URLs of the hosts to audit");
+    cl.audit_options.urls = positional;
+    cl.kind = CommandLine::audit_hosts;
+    return cl;
+  }
+  if (!audit_only.empty()) return fail(audit_only.front() + " goes with --audit");
+  if (uploading && publish_only.empty()) {
+    if (jobs_seen) return fail("--jobs does not go with an upload of an existing tree");
+    if (positional.size() != 1) return fail("give the published tree to upload");
+    cl.upload_options.tree = positional[0];
+    cl.kind = CommandLine::upload_tree;
+    return cl;
   }
   if (!version_seen) return fail("--version is missing");
   if (cl.options.launcher.empty()) return fail("--launcher is missing");
   if (positional.size() != 2) return fail("give the game folder and the output folder");
   cl.options.game_folder = positional[0];
   cl.options.output_folder = positional[1];
+  cl.upload_options.tree = positional[1];
   cl.kind = CommandLine::run;
   return cl;
 }

@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
+
+#include "net/connection_log.h"
 #include "publish/command_line.h"
+#include "publish/names.h"
 #include "publish/publish.h"
 
 namespace {
 
+using publish::mebibytes;
+
 std::atomic<bool> interrupted{false};
 
 void on_signal(int) { interrupted = true; }
-
-std::string mebibytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-  return text;
-}
 
 // Prints each outcome; on a terminal it keeps a progress line at the bottom and leaves unchanged
 // files out (they are counted in the summary), so that a large tree stays readable.
@@ -97,6 +97,89 @@ class ConsoleListener final : public publish::PublishListener {
   std::chrono::steady_clock::time_point drawn_{};
 };
 
+// One line per step of an upload; rclone shows the progress of the transfers itself.
+class UploadConsole final : public publish::UploadListener {
+ public:
+  void step(const std::string& remote, publish::UploadStep, const std::string& what) override {
+    std::printf("%s: %s\n", remote.c_str(), what.c_str());
+    std::fflush(stdout);
+  }
+};
+
+int run_upload(const publish::UploadOptions& options) {
+  UploadConsole console;
+  const publish::UploadReport report = publish::upload(options, &console);
+  if (!report.error.empty()) {
+    std::fprintf(stderr, "ravenmoor-publish: %s\n", report.error.c_str());
+    return 1;
+  }
+  std::printf("upload summary%s:\n", options.dry_run ? " (dry run: nothing was changed)" : "");
+  for (const auto& r : report.remotes) {
+    const publish::UploadPlan& p = r.plan;
+    std::string what;
+    auto part = [&](std::size_t n, const char* label) {
+      if (n) what += (what.empty() ? "" : ", ") + std::to_string(n) + " " + label;
+    };
+    part(p.direct.size(), "new");
+    part(p.replaced.size(), "replaced");
+    part(p.statements.size(), p.statements.size() == 1 ? "statement" : "statements");
+    if (p.manifest) what += what.empty() ? "Patch.txt" : ", Patch.txt";
+    part(p.removed.size(), "removed");
+    part(p.kept.size(), "kept");
+    if (r.ok) {
+      std::printf("  %s: %s; %s%s in %.1f s\n", r.remote.c_str(), r.serves.c_str(),
+                  p.nothing_to_do() ? "already in sync; " : "", what.c_str(), r.seconds);
+      if (options.dry_run)
+        for (const auto* list : {&p.direct, &p.replaced, &p.statements, &p.removed})
+          for (const auto& name : *list)
+            std::printf("    %s %s\n",
+                        list == &p.direct     ? "new      "
+                        : list == &p.replaced ? "replace  "
+                        : list == &p.removed  ? "remove   "
+                                              : "statement",
+                        name.c_str());
+    } else {
+      std::string state;
+      if (r.reached == publish::UploadStep::read)
+        state = "nothing it serves was changed";
+      else if (r.serves.ends_with("(unchanged)"))
+        state = "it still serves " + r.serves.substr(0, r.serves.size() - 12) + " with all its archives";
+      else
+        state = "it serves " + r.serves;
+      std::printf("  %s: FAILED while %s: %s; %s; run again to finish\n", r.remote.c_str(),
+                  publish::step_name(r.reached), r.error.c_str(), state.c_str());
+    }
+  }
+  std::fflush(stdout);
+  if (report.interrupted) return 130;
+  return report.ok ? 0 : 1;
+}
+
+// Progress of an audit on standard error: a line kept up to date on a terminal, otherwise a line
+// per host as it is done.
+class AuditConsole final : public publish::AuditListener {
+ public:
+  explicit AuditConsole(bool terminal) : terminal_(terminal) {}
+  void progress(std::size_t done, std::size_t known) override {
+    if (!terminal_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - drawn_ < std::chrono::milliseconds(100) && done < known) return;
+    drawn_ = now;
+    std::fprintf(stderr, "\r\033[Kaudit: %zu of %zu requests", done, known);
+  }
+  void mirror_done(const publish::MirrorReport& m) override {
+    if (terminal_) return;
+    std::fprintf(stderr, "audit: %s checked (%zu archives)\n", m.url.c_str(), m.archives);
+  }
+  void finish() {
+    if (terminal_) std::fprintf(stderr, "\r\033[K");
+  }
+
+ private:
+  bool terminal_;
+  std::chrono::steady_clock::time_point drawn_{};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +194,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  ConnectionLog::set_path_before_first_use(FilePath("/dev/null"));  // the manifest reader logs
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
   // The first Ctrl-C stops the run cleanly (temporary files removed, the old tree left as it was);
   // a second one ends the program at once.
   struct sigaction action {};
@@ -119,6 +205,23 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+
+  if (cl.kind == publish::CommandLine::audit_hosts) {
+    publish::AuditOptions options = cl.audit_options;
+    options.cancel = &interrupted;
+    AuditConsole console(::isatty(STDERR_FILENO) == 1);
+    const publish::AuditReport report = publish::audit(options, &console);
+    console.finish();
+    if (!report.error.empty()) {
+      std::fprintf(stderr, "ravenmoor-publish: %s\n", report.error.c_str());
+      return report.error == "interrupted" ? 130 : 1;
+    }
+    std::fputs((cl.json ? publish::audit_json(report) : publish::audit_text(report)).c_str(), stdout);
+    return report.ok ? 0 : 1;
+  }
+  publish::UploadOptions upload_options = cl.upload_options;
+  upload_options.cancel = &interrupted;
+  if (cl.kind == publish::CommandLine::upload_tree) return run_upload(upload_options);
 
   publish::PublishOptions options = cl.options;
   options.cancel = &interrupted;
@@ -143,5 +246,7 @@ int main(int argc, char** argv) {
       options.version, report.rows, report.paths(publish::Action::written).size(), mebibytes(in).c_str(),
       mebibytes(out).c_str(), report.paths(publish::Action::kept).size(),
       report.paths(publish::Action::removed).size(), report.paths(publish::Action::skipped).size(), seconds);
-  return 0;
+  if (upload_options.remotes.empty()) return 0;
+  std::fflush(stdout);
+  return run_upload(upload_options);
 }

@@ -1,5 +1,7 @@
 #include "publish/names.h"
 
+#include <cstdio>
+
 #include "common/file_path.h"
 #include "common/safe_path.h"
 #include "update/manifest.h"
@@ -28,6 +30,21 @@ std::string refuse_reason(std::string_view path, std::uint64_t size) {
     return "is too long: its manifest row would have " + std::to_string(row) +
            " characters, the launcher reads " + std::to_string(max_row_length);
   return {};
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
+
+std::string count_of(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 }  // namespace publish

@@ -17,4 +17,13 @@ inline constexpr std::size_t max_row_length = 255;
 // can. The size is that of the file, needed for the length of its manifest row.
 std::string refuse_reason(std::string_view path, std::uint64_t size);
 
+// "12.3 MiB"
+std::string mebibytes(std::uint64_t bytes);
+
+// "1 file", "2 files": a number with the word that goes with it.
+std::string count_of(std::size_t n, const char* one, const char* many);
+
+// The folder of a "/"-separated relative path; empty for a path at the top.
+std::string folder_of(const std::string& path);
+
 }  // namespace publish

@@ -87,11 +87,6 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 std::string last_component(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // Removes out/folder and the folders above it, up to out, as long as they are empty.

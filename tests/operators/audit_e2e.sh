@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# ravenmoor-publish --audit against mirrors served by nginx, one base URL per kind of fault: the
+# verdict of each row, the exit status, and the comparison of mirrors with each other when no local
+# tree is given; and scripts/serve-host serving a tree that the audit finds in sync.
+# Usage: audit_e2e.sh PUBLISH SOURCE_DIR
+set -uo pipefail
+publish="$1" source_dir="$2"
+source "$source_dir/scripts/lib/update-host.sh"
+source "$source_dir/tests/support/checks.sh"
+source "$source_dir/tests/operators/common.sh"
+
+work=$(mktemp -d /tmp/ravenmoor-audit.XXXXXX)
+chmod 755 "$work"
+serve_pid=""
+trap '[ -n "$serve_pid" ] && kill "$serve_pid" 2> /dev/null; stop_update_host "$work/host"
+      [ "$failures" -eq 0 ] && rm -rf "$work"' EXIT
+
+# Version 1 and version 2 of a game, published.
+head -c 9000 /dev/urandom > "$work/launcher.exe"
+mkdir -p "$work/game/data"
+head -c 30000 /dev/urandom > "$work/game/Zenith.exe"
+yes 'level one' | head -c 60000 > "$work/game/data/a.pak"
+head -c 4000 /dev/urandom > "$work/game/data/b.pak"
+"$publish" --version 1 --launcher "$work/launcher.exe" "$work/game" "$work/v1" > /dev/null
+head -c 4000 /dev/urandom > "$work/game/data/b.pak"
+yes 'level two' | head -c 20000 > "$work/game/data/c.pak"
+"$publish" --version 2 --launcher "$work/launcher.exe" "$work/game" "$work/v2" > /dev/null
+echo "statement of version 2" > "$work/v2/Patch.2.sig"
+
+# The mirrors: copies of a tree, each with one fault.
+mirror() {  # mirror NAME TREE: a copy of TREE to serve as NAME
+  cp -r "$2" "$work/mirrors/$1"
+}
+mkdir -p "$work/mirrors"
+mirror synced "$work/v2"
+mirror stale "$work/v1"
+mirror missing "$work/v2"
+rm "$work/mirrors/missing/data/c.pak.zip"
+mirror unsigned "$work/v2"
+rm "$work/mirrors/unsigned/Patch.2.sig"
+mirror wrongsize "$work/v2"
+head -c 100 "$work/v2/data/a.pak.zip" > "$work/mirrors/wrongsize/data/a.pak.zip"
+chmod -R a+rX "$work"
+m="$work/mirrors"
+locations=(
+  "$(update_host_location /synced/aux/ "$m/synced")"
+  "$(update_host_location /stale/aux/ "$m/stale")"
+  "$(update_host_location /missing/aux/ "$m/missing")"
+  "$(update_host_location /unsigned/aux/ "$m/unsigned")"
+  "$(update_host_location /wrongsize/aux/ "$m/wrongsize")"
+  "$(update_host_location /norange/aux/ "$m/synced" 'max_ranges 0;')"
+  "$(update_host_location /portal/aux/ "$m/synced" 'types { }' 'default_type "text/html; charset=utf-8";' \
+    'return 200 "<html><body>Sign in to use this network</body></html>";')"
+  "$(update_host_location /queryonly/aux/ "$m/synced" 'if ($args = "") { return 404; }')"
+)
+for _ in 1 2 3; do
+  port=$(free_port) && write_update_host_config "$work/host" "127.0.0.1:$port" 0 "${locations[@]}" &&
+    run_update_host "$work/host" && break
+done
+base="http://127.0.0.1:$port"
+dead_port=$(free_port)
+
+# Every row against the local tree: what each mirror's verdict is.
+rows=(
+  "$base/synced/aux/|in_sync"
+  "$base/stale/aux/|stale"
+  "$base/missing/aux/|missing_archives"
+  "$base/unsigned/aux/|missing_archives"
+  "$base/wrongsize/aux/|wrong_size"
+  "$base/norange/aux/|range_ignored"
+  "$base/portal/aux/|wrong_type"
+  "$base/queryonly/aux/|query_not_ignored"
+  "http://127.0.0.1:$dead_port/aux/|unreachable"
+)
+urls=()
+for row in "${rows[@]}"; do urls+=("${row%%|*}"); done
+"$publish" --audit --json --tree "$work/v2" "${urls[@]}" > "$work/all.json" 2> "$work/all.err"
+check "an out-of-sync mirror makes the exit status 1" test $? -eq 1
+for row in "${rows[@]}"; do
+  check "${row%%|*} is ${row##*|}" grep -q "{\"url\":\"${row%%|*}\",\"status\":\"${row##*|}\"" "$work/all.json"
+done
+check "the stale mirror's version is named" \
+  grep -q "\"status\":\"stale\",\"version\":1,.*serves launcher.ver 1, the local tree's is 2" "$work/all.json"
+check "the missing archive is named" grep -q '"missing":\["data/c.pak.zip (HTTP 404)"\]' "$work/all.json"
+check "the missing statement is named" grep -q '"missing":\["Patch.2.sig (HTTP 404)"\]' "$work/all.json"
+check "the archive of the wrong size is named" grep -q '"wrong_size":\["data/a.pak.zip (100 bytes' "$work/all.json"
+check "the web page's type is named" grep -q 'served as text/html; charset=utf-8, a web page' "$work/all.json"
+check "progress went to standard error" grep -q "audit: $base/synced/aux/ checked (5 archives)" "$work/all.err"
+
+# All in sync.
+"$publish" --audit --tree "$work/v2" "$base/synced/aux/" "$base/synced/aux" > "$work/synced.txt" 2> /dev/null
+check "mirrors in sync make the exit status 0" test $? -eq 0
+check "the report says so" grep -q "^2 of 2 mirrors in sync" "$work/synced.txt"
+
+# Two mirrors, one stale, for people.
+"$publish" --audit --tree "$work/v2" "$base/synced/aux/" "$base/stale/aux/" > "$work/two.txt" 2> /dev/null
+check "a stale mirror of two makes the exit status 1" test $? -eq 1
+echo "--- the audit of two mirrors, one stale"
+cat "$work/two.txt"
+check "the report names the stale mirror" grep -q "stale/aux/ *STALE: serves launcher.ver 1, the local tree's is 2" "$work/two.txt"
+
+# Without a local tree the newest Patch.txt that most mirrors serve is the reference, and archive
+# sizes are what most of its mirrors agree on.
+"$publish" --audit --json "$base/stale/aux/" "$base/wrongsize/aux/" "$base/synced/aux/" "$base/norange/aux/" \
+  > "$work/peers.json" 2> /dev/null
+check "without a tree: exit status 1" test $? -eq 1
+check "without a tree: the newest is the reference" grep -q "\"reference\":\"$base/wrongsize/aux/\",\"reference_version\":2" "$work/peers.json"
+check "without a tree: the older one is stale" grep -q "{\"url\":\"$base/stale/aux/\",\"status\":\"stale\"" "$work/peers.json"
+check "without a tree: the size most mirrors serve wins" \
+  grep -q "{\"url\":\"$base/wrongsize/aux/\",\"status\":\"wrong_size\"" "$work/peers.json"
+check "without a tree: the mirror in the majority is in sync" \
+  grep -q "{\"url\":\"$base/synced/aux/\",\"status\":\"in_sync\"" "$work/peers.json"
+
+# scripts/serve-host: the tree under both base paths, Patch.txt never cached, archives for a while.
+headers() {  # headers PORT PATH: the answer's headers to a HEAD request
+  exec 3<> "/dev/tcp/127.0.0.1/$1" || return 1
+  printf 'HEAD %s HTTP/1.0\r\n\r\n' "$2" >&3
+  tr -d '\r' <&3
+  exec 3<&-
+}
+for _ in 1 2 3; do
+  serve_port=$(free_port) || continue
+  "$source_dir/scripts/serve-host" "$work/v2" "$serve_port" > "$work/serve.out" 2>&1 &
+  serve_pid=$!
+  wait_for 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$serve_port" 2> /dev/null && break
+  kill "$serve_pid" 2> /dev/null
+  serve_pid=""
+done
+check "serve-host says where it serves" grep -q "http://127.0.0.1:$serve_port/aux/ and http://127.0.0.1:$serve_port/updater/aux/" "$work/serve.out"
+"$publish" --audit --tree "$work/v2" "http://127.0.0.1:$serve_port/aux/" "http://127.0.0.1:$serve_port/updater/aux/" \
+  > /dev/null 2>&1
+check "serve-host: both base paths in sync" test $? -eq 0
+check "serve-host: Patch.txt is not cached" bash -c "$(declare -f headers); headers $serve_port /aux/Patch.txt | grep -qx 'Cache-Control: no-cache'"
+check "serve-host: statements are not cached" bash -c "$(declare -f headers); headers $serve_port /aux/Patch.2.sig | grep -qx 'Cache-Control: no-cache'"
+check "serve-host: archives are cached for a while" \
+  bash -c "$(declare -f headers); headers $serve_port /updater/aux/data/a.pak.zip | grep -qx 'Cache-Control: public, max-age=600'"
+kill "$serve_pid"
+wait "$serve_pid" 2> /dev/null
+check "serve-host: ends on a signal" bash -c "! kill -0 $serve_pid 2> /dev/null"
+serve_pid=""
+serve_work=$(sed -n 's|^serve-host: configuration \(/tmp/ravenmoor-host\.[^/]*\)/nginx.conf.*|\1|p' "$work/serve.out")
+[ -n "$serve_work" ] && rm -rf "$serve_work"  # the logs it keeps for an operator
+
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,323 @@
+// The operators' side of ravenmoor-publish without servers: what an upload does to a host in each state
+// the host can be in, the manifest and statement names it reads, the command lines of upload and
+// audit, and the child processes it runs rclone in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "publish/child_process.h"
+#include "publish/command_line.h"
+#include "publish/tree_files.h"
+#include "publish/upload.h"
+#include "support/temp_folder.h"
+#include "update/manifest.h"
+
+namespace fs = std::filesystem;
+using publish::LocalTree;
+using publish::RemoteState;
+using publish::UploadPlan;
+
+namespace {
+
+// A Patch.txt: the version row, the launcher's row, then "path*hash*size" rows.
+std::string manifest(int version, const std::vector<std::string>& rows) {
+  std::string text = "launcher.ver*" + std::to_string(version) + "\nravenmoor.launcher_2.exe*1111AAAA*900\n";
+  for (const auto& r : rows) text += r + "\n";
+  return text;
+}
+
+// Version 2 of a game as a local tree: a.pak unchanged since version 1, b.pak changed, d.pak new and
+// c.pak gone, with the statement of version 2.
+LocalTree local_tree() {
+  LocalTree t;
+  t.manifest_text =
+      manifest(2, {"data/a.pak*0000000A*10", "data/b.pak*0000B002*20", "maps/d.pak*0000000D*30"});
+  t.manifest = publish::read_manifest_text(t.manifest_text);
+  t.files = {{"ravenmoor.launcher_2.exe.zip", 500},
+             {"data/a.pak.zip", 100},
+             {"data/b.pak.zip", 200},
+             {"maps/d.pak.zip", 300},
+             {"Patch.2.sig", 64}};
+  return t;
+}
+
+const std::string version1 =
+    manifest(1, {"data/a.pak*0000000A*10", "data/b.pak*0000B001*20", "data/c.pak*0000000C*5"});
+
+RemoteState remote(const std::string& manifest_text, std::map<std::string, std::uint64_t> files) {
+  RemoteState r;
+  r.files = std::move(files);
+  if (!manifest_text.empty()) {
+    r.has_manifest = true;
+    r.manifest_text = manifest_text;
+    r.manifest = publish::read_manifest_text(manifest_text);
+    r.files[manifest_file_name] = manifest_text.size();
+  }
+  return r;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(UploadPlan, EachStepForEachStateOfTheHost) {
+  const std::map<std::string, std::uint64_t> version1_files = {{"ravenmoor.launcher_2.exe.zip", 500},
+                                                               {"data/a.pak.zip", 100},
+                                                               {"data/b.pak.zip", 180},
+                                                               {"data/c.pak.zip", 70},
+                                                               {"Patch.1.sig", 64}};
+  struct Case {
+    const char* name;
+    RemoteState host;
+    Names direct, replaced, statements;
+    bool manifest;
+    Names removed;
+  };
+  auto with = [](std::map<std::string, std::uint64_t> files, const std::string& name, std::uint64_t size) {
+    files[name] = size;
+    return files;
+  };
+  auto without = [](std::map<std::string, std::uint64_t> files, const std::string& name) {
+    files.erase(name);
+    return files;
+  };
+  const std::vector<Case> cases = {
+      {"an empty host gets everything straight to its name",
+       remote("", {}),
+       {"data/a.pak.zip", "data/b.pak.zip", "maps/d.pak.zip", "ravenmoor.launcher_2.exe.zip"},
+       {},
+       {"Patch.2.sig"},
+       true,
+       {}},
+      {"a host at version 1: the changed archive through staging, the stale ones removed",
+       remote(version1, version1_files),
+       {"maps/d.pak.zip"},
+       {"data/b.pak.zip"},
+       {"Patch.2.sig"},
+       true,
+       {"Patch.1.sig", "data/c.pak.zip"}},
+      {"a stopped run left part of the new archive: rclone finishes it under its new name",
+       remote(version1, with(version1_files, "maps/d.pak.zip", 120)),
+       {"maps/d.pak.zip"},
+       {"data/b.pak.zip"},
+       {"Patch.2.sig"},
+       true,
+       {"Patch.1.sig", "data/c.pak.zip"}},
+      {"an archive the host's Patch.txt names but that is gone goes straight to its name",
+       remote(version1, without(version1_files, "data/a.pak.zip")),
+       {"data/a.pak.zip", "maps/d.pak.zip"},
+       {"data/b.pak.zip"},
+       {"Patch.2.sig"},
+       true,
+       {"Patch.1.sig", "data/c.pak.zip"}},
+      {"an unchanged row whose archive has another size on the host is replaced through staging",
+       remote(version1, with(version1_files, "data/a.pak.zip", 99)),
+       {"maps/d.pak.zip"},
+       {"data/a.pak.zip", "data/b.pak.zip"},
+       {"Patch.2.sig"},
+       true,
+       {"Patch.1.sig", "data/c.pak.zip"}},
+      {"a Patch.txt the launcher cannot read: every file the host has counts as served",
+       remote("<html>gone</html>\n", {{"data/a.pak.zip", 100}, {"data/c.pak.zip", 70}}),
+       {"data/b.pak.zip", "maps/d.pak.zip", "ravenmoor.launcher_2.exe.zip"},
+       {"data/a.pak.zip"},
+       {"Patch.2.sig"},
+       true,
+       {}},
+      {"a host already in sync: nothing to do",
+       remote(local_tree().manifest_text, local_tree().files),
+       {},
+       {},
+       {},
+       false,
+       {}},
+      {"the same Patch.txt without its statement: only the statement",
+       remote(local_tree().manifest_text, without(local_tree().files, "Patch.2.sig")),
+       {},
+       {},
+       {"Patch.2.sig"},
+       false,
+       {}},
+      {"rows that no tool of ours writes, or that differ only in case, are never removed",
+       remote(manifest(1, {"data/a.pak*0000000A*10", "../outside*00000001*1", "DATA/B.PAK*00000002*2",
+                           "C:/x*00000003*3"}),
+              {{"data/a.pak.zip", 100},
+               {"../outside.zip", 1},
+               {"DATA/B.PAK.zip", 2},
+               {"C:/x.zip", 3},
+               {"index.html", 10}}),
+       {"data/b.pak.zip", "maps/d.pak.zip", "ravenmoor.launcher_2.exe.zip"},
+       {},
+       {"Patch.2.sig"},
+       true,
+       {}},
+  };
+  const LocalTree local = local_tree();
+  ASSERT_TRUE(local.manifest.readable);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UploadPlan plan = publish::plan_upload(local, c.host);
+    EXPECT_EQ(sorted(plan.direct), sorted(c.direct));
+    EXPECT_EQ(sorted(plan.replaced), sorted(c.replaced));
+    EXPECT_EQ(sorted(plan.statements), sorted(c.statements));
+    EXPECT_EQ(plan.manifest, c.manifest);
+    EXPECT_EQ(sorted(plan.removed), sorted(c.removed));
+    // Every local file is sent or kept, once.
+    Names all = plan.direct;
+    all.insert(all.end(), plan.replaced.begin(), plan.replaced.end());
+    all.insert(all.end(), plan.statements.begin(), plan.statements.end());
+    all.insert(all.end(), plan.kept.begin(), plan.kept.end());
+    Names expected;
+    for (const auto& [name, size] : local.files) expected.push_back(name);
+    EXPECT_EQ(sorted(all), sorted(expected));
+  }
+}
+
+TEST(UploadNames, ManifestRowsStatementsAndRemotePaths) {
+  const auto facts = publish::read_manifest_text(
+      "launcher.ver*7\r\nravenmoor.launcher_2.exe*ABCD0123*55\r\n"
+      "data/x.pak*0000FFFF*12\r\n");
+  EXPECT_TRUE(facts.readable);
+  EXPECT_EQ(facts.version, 7);
+  ASSERT_EQ(facts.rows.size(), 2u);
+  EXPECT_EQ(facts.rows.at("data/x.pak"), (publish::ManifestRow{"0000FFFF", 12}));
+  EXPECT_EQ(facts.rows.at("ravenmoor.launcher_2.exe"), (publish::ManifestRow{"ABCD0123", 55}));
+  EXPECT_FALSE(publish::read_manifest_text("<!DOCTYPE html><html></html>").readable);
+  EXPECT_FALSE(publish::read_manifest_text("").readable);
+
+  struct Statement {
+    const char* name;
+    bool statement;
+    int belongs_to;  // 0: to neither version 7 nor 17
+  };
+  for (const auto& s : std::vector<Statement>{{"Patch.7.sig", true, 7},
+                                              {"Patch.7.ed25519.sig", true, 7},
+                                              {"Patch.17.sig", true, 17},
+                                              {"Patch.sig", false, 0},
+                                              {"Patch.txt", false, 0},
+                                              {"data/Patch.7.sig", false, 0},
+                                              {"Patch.7.sig.zip", false, 0}}) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(publish::is_statement_name(s.name), s.statement);
+    EXPECT_EQ(publish::statement_belongs_to(s.name, 7), s.belongs_to == 7);
+    EXPECT_EQ(publish::statement_belongs_to(s.name, 17), s.belongs_to == 17);
+  }
+
+  EXPECT_EQ(publish::remote_path("s3:bucket/aux", "Patch.txt"), "s3:bucket/aux/Patch.txt");
+  EXPECT_EQ(publish::remote_path("s3:bucket/aux/", "Patch.txt"), "s3:bucket/aux/Patch.txt");
+  EXPECT_EQ(publish::remote_path("mirror:", "data/a.zip"), "mirror:data/a.zip");
+  EXPECT_EQ(publish::remote_path("/srv/aux", "Patch.txt"), "/srv/aux/Patch.txt");
+}
+
+TEST(UploadLocalTree, RefusesATreeThatLacksAnArchiveAndTakesOnlyTheNewVersionsStatement) {
+  TempFolder folder;
+  const fs::path tree = folder.path() / "tree";
+  write_bytes(tree / "Patch.txt", manifest(3, {"data/a.pak*0000000A*10"}));
+  write_bytes(tree / "ravenmoor.launcher_2.exe.zip", "zip");
+  write_bytes(tree / "Patch.2.sig", "old statement");
+  write_bytes(tree / "Patch.3.sig", "statement");
+  const LocalTree lacking = publish::read_local_tree(tree);
+  EXPECT_NE(lacking.error.find("lacks data/a.pak.zip"), std::string::npos) << lacking.error;
+
+  write_bytes(tree / "data" / "a.pak.zip", "zipped");
+  const LocalTree whole = publish::read_local_tree(tree);
+  EXPECT_EQ(whole.error, "");
+  EXPECT_EQ(whole.files,
+            (std::map<std::string, std::uint64_t>{
+                {"Patch.3.sig", 9}, {"data/a.pak.zip", 6}, {"ravenmoor.launcher_2.exe.zip", 3}}));
+
+  EXPECT_NE(publish::read_local_tree(folder.path() / "none").error.find("Patch.txt is missing"),
+            std::string::npos);
+}
+
+TEST(PublishCommandLine, UploadAndAuditModes) {
+  using publish::CommandLine;
+  using publish::parse_command_line;
+  const CommandLine both = parse_command_line(
+      {"--version", "3", "--launcher", "l", "--upload", "s3:b/aux", "--upload=mirror:", "game", "out"});
+  ASSERT_EQ(both.kind, CommandLine::run) << both.error;
+  EXPECT_EQ(both.upload_options.remotes, (std::vector<std::string>{"s3:b/aux", "mirror:"}));
+  EXPECT_EQ(both.upload_options.tree, "out");
+
+  const CommandLine upload = parse_command_line(
+      {"--upload", "m:aux", "--dry-run", "--rclone", "/opt/rclone", "--archive-max-age", "60", "tree"});
+  ASSERT_EQ(upload.kind, CommandLine::upload_tree) << upload.error;
+  EXPECT_EQ(upload.upload_options.tree, "tree");
+  EXPECT_TRUE(upload.upload_options.dry_run);
+  EXPECT_EQ(upload.upload_options.rclone, "/opt/rclone");
+  EXPECT_EQ(upload.upload_options.archive_max_age, 60u);
+
+  const CommandLine audit = parse_command_line(
+      {"--audit", "--json", "--tree", "t", "--jobs", "3", "http://a/aux/", "http://b/aux/"});
+  ASSERT_EQ(audit.kind, CommandLine::audit_hosts) << audit.error;
+  EXPECT_TRUE(audit.json);
+  EXPECT_EQ(audit.audit_options.tree, "t");
+  EXPECT_EQ(audit.audit_options.jobs, 3u);
+  EXPECT_EQ(audit.audit_options.urls, (std::vector<std::string>{"http://a/aux/", "http://b/aux/"}));
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {{"--upload", "m:", "a", "b"}, "give the published tree to upload"},
+      {{"--upload", "m:"}, "give the published tree to upload"},
+      {{"--upload"}, "--upload needs a value"},
+      {{"--upload", "m:", "--jobs", "2", "t"}, "--jobs does not go with an upload"},
+      {{"--dry-run", "t"}, "--dry-run goes with --upload"},
+      {{"--rclone", "r", "--version", "1", "--launcher", "l", "g", "o"}, "--rclone goes with --upload"},
+      {{"--upload", "m:", "--archive-max-age", "-1", "t"}, "--archive-max-age takes"},
+      {{"--audit"}, "give the base URLs"},
+      {{"--audit", "--version", "2", "http://a/"}, "--version does not go with --audit"},
+      {{"--audit", "--upload", "m:", "http://a/"}, "--upload does not go with --audit"},
+      {{"--json", "--upload", "m:", "t"}, "--json goes with --audit"},
+      {{"--tree", "t", "--version", "1", "--launcher", "l", "g", "o"}, "--tree goes with --audit"},
+  };
+  for (const auto& c : cases) {
+    const CommandLine cl = parse_command_line(c.args);
+    EXPECT_EQ(cl.kind, CommandLine::usage_error) << c.error;
+    EXPECT_NE(cl.error.find(c.error), std::string::npos) << cl.error;
+  }
+}
+
+TEST(ChildProcess, OutputStatusMissingProgramAndCancel) {
+  const auto r = publish::run_child("sh", {"-c", "echo out; echo err >&2; exit 3"}, true);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.output, "out\n");
+  EXPECT_EQ(r.errors, "err\n");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.describe(), "exit status 3");
+
+  const auto big =
+      publish::run_child("sh", {"-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"}, true);
+  EXPECT_TRUE(big.ok()) << big.describe();
+  EXPECT_EQ(big.output.size(), 300000u);
+  EXPECT_EQ(big.errors.size(), 200000u);
+
+  const auto missing = publish::run_child("no-such-program-here", {}, true);
+  EXPECT_FALSE(missing.started);
+  EXPECT_NE(missing.error.find("could not start no-such-program-here"), std::string::npos) << missing.error;
+
+  for (const bool capture : {false, true}) {
+    std::atomic<bool> cancel{false};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto stopped = publish::run_child("sleep", {"30"}, capture, &cancel);
+    stopper.join();
+    EXPECT_TRUE(stopped.cancelled);
+    EXPECT_FALSE(stopped.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,495 @@
+#include "publish/audit.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "net/transfer.h"
+#include "publish/names.h"
+#include "publish/tree_files.h"
+#include "update/manifest.h"
+
+namespace publish {
+
+namespace {
+
+// The launcher takes a Patch.txt of at most this size.
+constexpr std::size_t max_manifest_bytes = 64u << 20;
+
+struct Answer {
+  bool transferred = false;  // an HTTP answer arrived (whatever its status)
+  std::string error;         // when none did
+  long status = 0;
+  std::string content_type;
+  std::string body;
+  std::optional<std::uint64_t> total;  // the file's size: the Content-Range total, or Content-Length of a 200
+  bool partial = false;                // answered 206
+};
+
+bool is_web_page(const std::string& content_type) {
+  // The launcher's rule for its probe, case-sensitive as there.
+  return content_type.find("text/html") != std::string::npos ||
+         content_type.find("xhtml") != std::string::npos;
+}
+
+struct Exchange {
+  Answer* answer;
+  bool keep_body;
+  std::string content_range;
+};
+
+std::size_t take_header(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* x = static_cast<Exchange*>(context);
+  const std::string line(data, size * count);
+  if (line.starts_with("HTTP/")) x->content_range.clear();  // a new answer after a redirect
+  std::string lower = line.substr(0, std::min<std::size_t>(line.size(), 14));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "content-range:") {
+    x->content_range = line.substr(14);
+    while (!x->content_range.empty() && (x->content_range.back() == '\r' || x->content_range.back() == '\n'))
+      x->content_range.pop_back();
+  }
+  return size * count;
+}
+
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* x = static_cast<Exchange*>(context);
+  const std::size_t bytes = size * count;
+  // A range request answered with the whole file: its headers said all that is needed.
+  if (!x->keep_body || x->answer->body.size() + bytes > max_manifest_bytes) return 0;
+  x->answer->body.append(data, bytes);
+  return bytes;
+}
+
+// One GET as the launcher makes it (redirects followed on the web only, no https down to http). A
+// range request asks for the first byte and reads the size from the answer's headers.
+Answer http_get(CURL* h, const std::string& base_url, const std::string& url, bool first_byte_only) {
+  Answer a;
+  Exchange x{&a, !first_byte_only, {}};
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, base_url.starts_with("https://") ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, take_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  if (first_byte_only) {
+    curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 512L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+  }
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  char* type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) a.content_type = type;
+  a.transferred = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && first_byte_only && a.status > 0);
+  if (!a.transferred) a.error = curl_easy_strerror(rc);
+  if (a.status == 206) {
+    a.partial = true;
+    const std::size_t slash = x.content_range.rfind('/');
+    if (slash != std::string::npos && slash + 1 < x.content_range.size() && x.content_range[slash + 1] != '*')
+      a.total = std::strtoull(x.content_range.c_str() + slash + 1, nullptr, 10);
+  } else if (a.status == 200) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      a.total = static_cast<std::uint64_t>(length);
+  }
+  return a;
+}
+
+std::string http_failure(const Answer& a) {
+  if (!a.transferred) return a.error;
+  return "HTTP " + std::to_string(a.status);
+}
+
+// Runs task(handle, i) for i in 0 .. count - 1 on at most jobs threads, each with its own transfer
+// handle, so that requests to one host reuse their connection.
+template <typename Task>
+void on_pool(std::size_t count, unsigned jobs, const std::atomic<bool>* cancel, Task task) {
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    CURL* h = curl_easy_init();
+    if (!h) return;
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      if (cancel && cancel->load()) break;
+      task(h, i);
+    }
+    curl_easy_cleanup(h);
+  };
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, jobs), count));
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+  if (count > 0) worker();
+  for (auto& t : pool) t.join();
+}
+
+struct Mirror {
+  MirrorReport report;
+  bool manifest_read = false;
+  std::string manifest_text;
+  ManifestFacts manifest;
+  bool same_as_reference = false;
+  bool range_ignored = false;
+  std::vector<std::string> wrong_type;         // files served as web pages
+  std::map<std::string, std::uint64_t> sizes;  // files that answered, with their size
+};
+
+void add(MirrorReport& r, Problem p, std::string detail) {
+  if (std::find(r.problems.begin(), r.problems.end(), p) != r.problems.end()) return;
+  r.problems.push_back(p);
+  r.details.push_back(std::move(detail));
+}
+
+std::string list_some(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < 5; ++i) out += (i ? ", " : "") + names[i];
+  if (names.size() > 5) out += " and " + std::to_string(names.size() - 5) + " more";
+  return out;
+}
+
+class RequestCount {
+ public:
+  explicit RequestCount(AuditListener* listener) : listener_(listener) {}
+  void add_known(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    known_ += n;
+  }
+  void one_done() {
+    std::lock_guard lock(mutex_);
+    ++done_;
+    if (listener_) listener_->progress(done_, known_);
+  }
+  void mirror_done(const MirrorReport& r) {
+    std::lock_guard lock(mutex_);
+    if (listener_) listener_->mirror_done(r);
+  }
+
+ private:
+  AuditListener* listener_;
+  std::mutex mutex_;
+  std::size_t done_ = 0, known_ = 0;
+};
+
+// Patch.txt as the launcher fetches it: the probe, then the whole file; and once more without the
+// query, which the host must ignore.
+void read_manifest_of(CURL* h, Mirror& m, RequestCount& progress) {
+  MirrorReport& r = m.report;
+  const ProbeResult probe = probe_host(r.url, nullptr);
+  progress.one_done();
+  if (!probe.ok) {
+    if (probe.http_code > 0 && probe.http_code < 400 && is_web_page(probe.content_type))
+      add(r, Problem::wrong_type, "Patch.txt is served as " + probe.content_type + ", a web page");
+    else
+      add(r, Problem::unreachable,
+          "the launcher's probe fails: " + probe.error +
+              (probe.http_code > 0 ? " (http " + std::to_string(probe.http_code) + ")" : ""));
+    return;
+  }
+  if (probe.http_code == 200) m.range_ignored = true;
+  const Answer with_query = http_get(h, r.url, r.url + manifest_file_name + cache_busting_query(), false);
+  progress.one_done();
+  if (!with_query.transferred || with_query.status >= 400) {
+    add(r, Problem::unreachable, "Patch.txt cannot be fetched: " + http_failure(with_query));
+    return;
+  }
+  if (is_web_page(with_query.content_type)) {
+    add(r, Problem::wrong_type, "Patch.txt is served as " + with_query.content_type + ", a web page");
+    return;
+  }
+  const Answer plain = http_get(h, r.url, r.url + manifest_file_name, false);
+  progress.one_done();
+  if (!plain.transferred || plain.status >= 400 || plain.body != with_query.body)
+    add(r, Problem::query_not_ignored,
+        "Patch.txt with a query string differs from Patch.txt without one (" +
+            (plain.transferred && plain.status < 400 ? std::string("other content") : http_failure(plain)) +
+            ")");
+  m.manifest_text = with_query.body;
+  m.manifest = read_manifest_text(with_query.body);
+  if (!m.manifest.readable) {
+    add(r, Problem::unreadable, "Patch.txt is not a manifest the launcher can read");
+    return;
+  }
+  m.manifest_read = true;
+  r.version = m.manifest.version;
+}
+
+struct FileCheck {
+  std::size_t mirror;
+  std::string name;
+};
+
+}  // namespace
+
+const char* problem_key(Problem p) {
+  switch (p) {
+    case Problem::unreachable:
+      return "unreachable";
+    case Problem::wrong_type:
+      return "wrong_type";
+    case Problem::unreadable:
+      return "unreadable";
+    case Problem::stale:
+      return "stale";
+    case Problem::differs:
+      return "differs";
+    case Problem::missing_archives:
+      return "missing_archives";
+    case Problem::wrong_size:
+      return "wrong_size";
+    case Problem::range_ignored:
+      return "range_ignored";
+    case Problem::query_not_ignored:
+      return "query_not_ignored";
+  }
+  return "";
+}
+
+AuditReport audit(const AuditOptions& options, AuditListener* listener) {
+  AuditReport report;
+  std::optional<LocalTree> local;
+  if (!options.tree.empty()) {
+    local = read_local_tree(options.tree);
+    if (!local->error.empty()) {
+      report.error = local->error;
+      return report;
+    }
+  }
+  std::vector<Mirror> mirrors(options.urls.size());
+  for (std::size_t i = 0; i < mirrors.size(); ++i) {
+    std::string url = options.urls[i];
+    if (url.empty() || url.back() != '/') url += '/';
+    mirrors[i].report.url = url;
+  }
+  RequestCount progress(listener);
+  progress.add_known(3 * mirrors.size());
+  on_pool(mirrors.size(), options.jobs, options.cancel,
+          [&](CURL* h, std::size_t i) { read_manifest_of(h, mirrors[i], progress); });
+
+  // What the others are compared with: the local tree, or else the newest Patch.txt served, the one
+  // most mirrors serve among equals.
+  std::string reference_text;
+  if (local) {
+    reference_text = local->manifest_text;
+    report.reference = "the local tree";
+    report.reference_version = local->manifest.version;
+  } else {
+    const Mirror* best = nullptr;
+    std::size_t best_count = 0;
+    for (const auto& m : mirrors) {
+      if (!m.manifest_read) continue;
+      const std::size_t count =
+          static_cast<std::size_t>(std::count_if(mirrors.begin(), mirrors.end(), [&](const Mirror& o) {
+            return o.manifest_text == m.manifest_text;
+          }));
+      if (!best || m.manifest.version > best->manifest.version ||
+          (m.manifest.version == best->manifest.version && count > best_count)) {
+        best = &m;
+        best_count = count;
+      }
+    }
+    if (best) {
+      reference_text = best->manifest_text;
+      report.reference = best->report.url;
+      report.reference_version = best->manifest.version;
+    }
+  }
+
+  std::vector<FileCheck> checks;
+  for (std::size_t i = 0; i < mirrors.size(); ++i) {
+    Mirror& m = mirrors[i];
+    if (!m.manifest_read) continue;
+    m.same_as_reference = m.manifest_text == reference_text;
+    if (!m.same_as_reference) {
+      const std::string reference_name = local ? "the local tree's" : report.reference + "'s";
+      if (m.manifest.version < report.reference_version.value_or(0))
+        add(m.report, Problem::stale,
+            "serves launcher.ver " + std::to_string(m.manifest.version) + ", " + reference_name + " is " +
+                std::to_string(*report.reference_version));
+      else
+        add(m.report, Problem::differs,
+            "serves launcher.ver " + std::to_string(m.manifest.version) + " with other rows than " +
+                reference_name + " (launcher.ver " + std::to_string(report.reference_version.value_or(0)) +
+                ")");
+    }
+    for (const auto& [path, row] : m.manifest.rows) checks.push_back({i, ManifestFacts::archive_of(path)});
+    m.report.archives = m.manifest.rows.size();
+    // The signed statements of the local tree's version go with its Patch.txt.
+    if (local && m.same_as_reference)
+      for (const auto& [name, size] : local->files)
+        if (is_statement_name(name)) {
+          checks.push_back({i, name});
+          ++m.report.statements;
+        }
+  }
+  progress.add_known(checks.size());
+  std::mutex results;
+  on_pool(checks.size(), options.jobs, options.cancel, [&](CURL* h, std::size_t k) {
+    const FileCheck& c = checks[k];
+    Mirror& m = mirrors[c.mirror];
+    const Answer a = http_get(h, m.report.url, m.report.url + c.name + cache_busting_query(), true);
+    progress.one_done();
+    std::lock_guard lock(results);
+    if (!a.transferred || a.status >= 400) {
+      m.report.missing.push_back(c.name + " (" + http_failure(a) + ")");
+    } else if (is_web_page(a.content_type)) {
+      m.wrong_type.push_back(c.name);
+    } else {
+      if (!a.partial) m.range_ignored = true;
+      if (a.total) m.sizes[c.name] = *a.total;
+    }
+  });
+  if (options.cancel && options.cancel->load()) {
+    report.error = "interrupted";
+    return report;
+  }
+
+  // Expected sizes: the local archives', or else what most mirrors serving the same Patch.txt agree on.
+  std::map<std::string, std::uint64_t> expected;
+  if (local) {
+    expected = local->files;
+  } else {
+    std::map<std::string, std::map<std::uint64_t, std::size_t>> votes;
+    for (const auto& m : mirrors)
+      if (m.same_as_reference)
+        for (const auto& [name, size] : m.sizes) ++votes[name][size];
+    for (const auto& [name, sizes] : votes)
+      expected[name] = std::max_element(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) {
+                         return a.second < b.second;
+                       })->first;
+  }
+  for (auto& m : mirrors) {
+    MirrorReport& r = m.report;
+    std::sort(r.missing.begin(), r.missing.end());
+    if (!r.missing.empty())
+      add(r, Problem::missing_archives,
+          "missing " + std::to_string(r.missing.size()) + " of " + std::to_string(r.archives + r.statements) +
+              " files: " + list_some(r.missing));
+    if (!m.wrong_type.empty()) {
+      std::sort(m.wrong_type.begin(), m.wrong_type.end());
+      add(r, Problem::wrong_type,
+          count_of(m.wrong_type.size(), "file", "files") +
+              " served as web pages: " + list_some(m.wrong_type));
+    }
+    if (m.same_as_reference)
+      for (const auto& [name, size] : m.sizes) {
+        const auto e = expected.find(name);
+        if (e != expected.end() && e->second != size)
+          r.wrong_size.push_back(name + " (" + std::to_string(size) + " bytes, expected " +
+                                 std::to_string(e->second) + ")");
+      }
+    if (!r.wrong_size.empty())
+      add(r, Problem::wrong_size,
+          count_of(r.wrong_size.size(), "file", "files") + " of another size: " + list_some(r.wrong_size));
+    if (m.range_ignored)
+      add(r, Problem::range_ignored,
+          "range requests are answered with the whole file, so an interrupted download starts over");
+    // Worst first, whatever order the checks found them in.
+    std::vector<std::size_t> order(r.problems.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return r.problems[a] < r.problems[b]; });
+    MirrorReport sorted = r;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      sorted.problems[i] = r.problems[order[i]];
+      sorted.details[i] = r.details[order[i]];
+    }
+    r = std::move(sorted);
+    progress.mirror_done(r);
+  }
+  report.ok = !mirrors.empty();
+  for (auto& m : mirrors) {
+    if (!m.report.in_sync()) report.ok = false;
+    report.mirrors.push_back(std::move(m.report));
+  }
+  return report;
+}
+
+namespace {
+
+std::string json_text(const std::string& s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string json_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + json_text(items[i]);
+  return out + "]";
+}
+
+std::string verdict_words(const MirrorReport& m) {
+  if (m.in_sync())
+    return "in sync: launcher.ver " + std::to_string(m.version.value_or(0)) + ", " +
+           count_of(m.archives, "archive", "archives") +
+           (m.statements ? " and " + count_of(m.statements, "statement", "statements") : std::string());
+  std::string key = problem_key(m.problems.front());
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return c == '_' ? ' ' : std::toupper(c); });
+  return key + ": " + m.details.front();
+}
+
+}  // namespace
+
+std::string audit_text(const AuditReport& report) {
+  std::size_t width = 6;
+  for (const auto& m : report.mirrors) width = std::max(width, m.url.size());
+  std::string out;
+  if (!report.reference.empty())
+    out += "compared with " + report.reference + " (launcher.ver " +
+           std::to_string(report.reference_version.value_or(0)) + ")\n";
+  for (const auto& m : report.mirrors) {
+    out += m.url + std::string(width + 2 - m.url.size(), ' ') + verdict_words(m) + "\n";
+    for (std::size_t i = 1; i < m.details.size(); ++i)
+      out += std::string(width + 2, ' ') + "also: " + m.details[i] + "\n";
+  }
+  const auto in_sync = std::count_if(report.mirrors.begin(), report.mirrors.end(),
+                                     [](const MirrorReport& m) { return m.in_sync(); });
+  out += std::to_string(in_sync) + " of " + std::to_string(report.mirrors.size()) + " mirrors in sync\n";
+  return out;
+}
+
+std::string audit_json(const AuditReport& report) {
+  std::string out = "{\"in_sync\":" + std::string(report.ok ? "true" : "false") +
+                    ",\"reference\":" + json_text(report.reference) + ",\"reference_version\":" +
+                    (report.reference_version ? std::to_string(*report.reference_version) : "null") +
+                    ",\"mirrors\":[\n";
+  for (std::size_t i = 0; i < report.mirrors.size(); ++i) {
+    const MirrorReport& m = report.mirrors[i];
+    std::vector<std::string> keys;
+    for (const auto p : m.problems) keys.push_back(problem_key(p));
+    out += "{\"url\":" + json_text(m.url) +
+           ",\"status\":" + json_text(m.in_sync() ? "in_sync" : problem_key(m.problems.front())) +
+           ",\"version\":" + (m.version ? std::to_string(*m.version) : "null") +
+           ",\"archives\":" + std::to_string(m.archives) + ",\"statements\":" + std::to_string(m.statements) +
+           ",\"problems\":" + json_list(keys) + ",\"details\":" + json_list(m.details) +
+           ",\"missing\":" + json_list(m.missing) + ",\"wrong_size\":" + json_list(m.wrong_size) + "}" +
+           (i + 1 < report.mirrors.size() ? "," : "") + "\n";
+  }
+  return out + "]}\n";
+}
+
+}  // namespace publish

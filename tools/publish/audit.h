@@ -1,0 +1,73 @@
+#pragma once
+// Checks update hosts as a launcher sees them: the probe (a one-byte range request for Patch.txt with
+// a cache-busting query, answered below 400 and not as a web page), Patch.txt equal to the local
+// tree's (or, without one, to the newest the mirrors serve), every archive it names (and the local
+// tree's signed statements of its version) present with the expected size (a "bytes=0-0" range request: the
+// total of Content-Range), the query string ignored and byte ranges served, which resuming a download needs.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace publish {
+
+namespace fs = std::filesystem;
+
+// What went wrong on one mirror, worst first; a mirror's verdict is its first problem.
+enum class Problem {
+  unreachable,        // the probe failed: no answer, an HTTP error, a timeout
+  wrong_type,         // Patch.txt or an archive answered as a web page
+  unreadable,         // Patch.txt is not a manifest the launcher can read
+  stale,              // Patch.txt has an older launcher.ver than the reference
+  differs,            // Patch.txt differs from the reference otherwise
+  missing_archives,   // archives (or the local tree's statements) answered with an error
+  wrong_size,         // archives or statements of another size than expected
+  range_ignored,      // a range request was answered with the whole file
+  query_not_ignored,  // Patch.txt with the launcher's query is not Patch.txt without it
+};
+const char* problem_key(Problem p);  // "stale", "missing_archives", ... as --json writes them
+
+struct MirrorReport {
+  std::string url;  // base URL, ending in "/"
+  std::vector<Problem> problems;
+  std::vector<std::string> details;     // one text per problem, in the same order
+  std::optional<std::int32_t> version;  // launcher.ver of its Patch.txt
+  std::size_t archives = 0;             // archives checked
+  std::size_t statements = 0;           // signed statements of the local tree's version checked
+  std::vector<std::string> missing;     // file names, with what the host answered
+  std::vector<std::string> wrong_size;  // file names, with the sizes
+  bool in_sync() const { return problems.empty(); }
+};
+
+struct AuditOptions {
+  std::vector<std::string> urls;
+  fs::path tree;      // the local tree to compare with; empty: compare the mirrors with each other
+  unsigned jobs = 8;  // requests at once, over all mirrors
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct AuditReport {
+  bool ok = false;        // every mirror in sync
+  std::string error;      // the local tree could not be read, or the run was interrupted
+  std::string reference;  // "the local tree" or the URL whose Patch.txt the others are compared with
+  std::optional<std::int32_t> reference_version;
+  std::vector<MirrorReport> mirrors;  // in the order given
+};
+
+// Progress while an audit runs; calls come from worker threads, one at a time.
+class AuditListener {
+ public:
+  virtual ~AuditListener() = default;
+  virtual void progress(std::size_t /*requests_done*/, std::size_t /*requests_known*/) {}
+  virtual void mirror_done(const MirrorReport&) {}
+};
+
+AuditReport audit(const AuditOptions& options, AuditListener* listener = nullptr);
+
+// The report as a table for people, and as JSON for scripts (one mirror object per line).
+std::string audit_text(const AuditReport& report);
+std::string audit_json(const AuditReport& report);
+
+}  // namespace publish

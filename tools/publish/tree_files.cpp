@@ -1,0 +1,82 @@
+#include "publish/tree_files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "update/manifest.h"
+
+namespace publish {
+
+ManifestFacts read_manifest_text(const std::string& text) {
+  ManifestFacts facts;
+  // The launcher's reader takes a file; a private temporary one keeps its rules in one place.
+  std::string name = (fs::temp_directory_path() / "ravenmoor-manifest-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return facts;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  PatchManifest manifest;
+  facts.readable = written && manifest.parse_manifest(name);
+  ::unlink(name.c_str());
+  if (!written) return facts;
+  facts.version = manifest.launcher_ver;
+  for (const auto& row : manifest.rows) {
+    std::string path = row.path.text();
+    std::replace(path.begin(), path.end(), '\\', '/');
+    facts.rows.emplace(path, ManifestRow{row.expected_hash, row.size});
+  }
+  if (!manifest.launcher_hash.empty())
+    facts.rows[launcher_update_file] = ManifestRow{manifest.launcher_hash, manifest.launcher_size};
+  return facts;
+}
+
+bool is_statement_name(const std::string& name) {
+  return name.size() > 10 && name.starts_with("Patch.") && name.ends_with(".sig") &&
+         name.find('/') == std::string::npos;
+}
+
+bool statement_belongs_to(const std::string& name, std::int32_t version) {
+  const std::string prefix = "Patch." + std::to_string(version) + ".";
+  return is_statement_name(name) && (name == prefix + "sig" || name.starts_with(prefix));
+}
+
+LocalTree read_local_tree(const fs::path& root) {
+  LocalTree tree;
+  tree.root = root;
+  const fs::path manifest = root / manifest_file_name;
+  std::error_code ec;
+  if (!fs::is_regular_file(manifest, ec)) {
+    tree.error = manifest.string() + " is missing: give a tree written by ravenmoor-publish";
+    return tree;
+  }
+  std::ifstream in(manifest, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  tree.manifest_text = text.str();
+  tree.manifest = read_manifest_text(tree.manifest_text);
+  if (!tree.manifest.readable) {
+    tree.error = manifest.string() + " is not a manifest the launcher can read";
+    return tree;
+  }
+  for (const auto& [path, row] : tree.manifest.rows) {
+    const std::string name = ManifestFacts::archive_of(path);
+    const fs::path file = root / name;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
+      tree.error = "the tree lacks " + name + ", which its Patch.txt names; run ravenmoor-publish again";
+      return tree;
+    }
+    tree.files[name] = fs::file_size(file, ec);
+  }
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (statement_belongs_to(name, tree.manifest.version) && entry.is_regular_file(ec))
+      tree.files[name] = entry.file_size(ec);
+  }
+  return tree;
+}
+
+}  // namespace publish

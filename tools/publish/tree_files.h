@@ -1,0 +1,50 @@
+#pragma once
+// What a published tree holds, as the upload and the audit see it: the rows of its Patch.txt, read by
+// the launcher's own manifest reader, and the files that go with them.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace publish {
+
+namespace fs = std::filesystem;
+
+struct ManifestRow {
+  std::string hash;
+  std::uint32_t size = 0;
+  bool operator==(const ManifestRow&) const = default;
+};
+
+// A Patch.txt as the launcher reads it. Rows are keyed by their path with "/" separators; the
+// launcher's own row is among them under its name.
+struct ManifestFacts {
+  bool readable = false;  // the launcher would accept it (at least one file row)
+  std::int32_t version = 0;
+  std::map<std::string, ManifestRow> rows;
+
+  // The archive every row names on a host: path + ".zip".
+  static std::string archive_of(const std::string& path) { return path + ".zip"; }
+};
+
+// Reads Patch.txt text (LF or CR LF lines) with the launcher's reader.
+ManifestFacts read_manifest_text(const std::string& text);
+
+// A signed statement of a version lies beside Patch.txt as "Patch.<version>.sig" (or
+// "Patch.<version>.<kind>.sig"). These tell such names apart and which version one belongs to.
+bool is_statement_name(const std::string& name);
+bool statement_belongs_to(const std::string& name, std::int32_t version);
+
+// The local tree of a publishing run, checked to be complete.
+struct LocalTree {
+  fs::path root;
+  std::string manifest_text;
+  ManifestFacts manifest;
+  std::map<std::string, std::uint64_t> files;  // archives and statements of this version, by name, with sizes
+  std::string error;                           // empty when the tree can be uploaded
+};
+LocalTree read_local_tree(const fs::path& root);
+
+}  // namespace publish
