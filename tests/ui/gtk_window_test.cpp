@@ -498,6 +498,7 @@ TEST_F(GtkWindowTest, ThreadsFloodingTheWindowLeaveItPaintingAndClosable) {
     SilentHost host;
     hosts = {host.url()};
     if (&c != cases) {  // a window that has closed is gone for good
+      probe.reset();    // it looks at the old frontend until it is gone
       frontend = make_gtk_frontend();
       probe = std::make_unique<GtkProbe>(*frontend);
     }
