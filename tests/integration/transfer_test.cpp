@@ -33,6 +33,16 @@ TestRoute redirect_to(std::string location, int status = 302) {
   return r;
 }
 
+// A run whose downloads go to the test server through the test's handle.
+struct ServedRun {
+  ServedRun(CURL* h, std::string base) : run(display) {
+    run.transfer_handle = h;
+    run.base_url = std::move(base);
+  }
+  RecordingDisplay display;
+  RunState run;
+};
+
 std::vector<std::string> files_in(const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(folder))
@@ -159,10 +169,8 @@ TEST_F(Download, NullHandleFailsWithTheLibrarysMessage) {
 
 TEST_F(Download, AfterOneFailureNoFurtherRequestIsMade) {
   server.set("/aux/b.zip", answer(200, "application/zip", "zip bytes"));
-  RecordingDisplay display;
-  RunState run(display);
-  run.transfer_handle = handle.get();
-  run.base_url = server.url("/aux/");
+  ServedRun served(handle.get(), server.url("/aux/"));
+  RunState& run = served.run;
   DownloadResult r;
   EXPECT_FALSE(run.download("a.zip", nullptr, false, &r));
   EXPECT_EQ(run.first_error_copy(), "HTTP response code said error (http 404)");
@@ -181,10 +189,8 @@ TEST_F(Download, AfterOneFailureNoFurtherRequestIsMade) {
 
 TEST_F(Download, BodyBeyondTheBoundIsRefusedAndLeavesNoFile) {
   server.set("/aux/big.zip", answer(200, "application/zip", std::string(5000, 'b')));
-  RecordingDisplay display;
-  RunState run(display);
-  run.transfer_handle = handle.get();
-  run.base_url = server.url("/aux/");
+  ServedRun served(handle.get(), server.url("/aux/"));
+  RunState& run = served.run;
   DownloadResult r;
   EXPECT_FALSE(run.download("big.zip", nullptr, false, &r, 4999));
   EXPECT_TRUE(r.too_large);
@@ -195,19 +201,15 @@ TEST_F(Download, BodyBeyondTheBoundIsRefusedAndLeavesNoFile) {
   EXPECT_EQ(run.result(true).outcome, Outcome::offline);
   EXPECT_EQ(problem_text(run.result(true).problem), "big.zip: " + r.error + " (" + run.base_url + ")");
 
-  RunState exact(display);
-  exact.transfer_handle = handle.get();
-  exact.base_url = server.url("/aux/");
-  EXPECT_TRUE(exact.download("big.zip", nullptr, false, nullptr, 5000)) << "the bound itself is allowed";
+  ServedRun exact(handle.get(), server.url("/aux/"));
+  EXPECT_TRUE(exact.run.download("big.zip", nullptr, false, nullptr, 5000)) << "the bound itself is allowed";
 }
 
 TEST_F(Download, FileThatCannotBeWrittenHereIsThisComputersFault) {
   server.set("/aux/taken.zip", answer(200, "application/zip", "zip bytes"));
   fs::create_directories("taken.zip/inside");
-  RecordingDisplay display;
-  RunState run(display);
-  run.transfer_handle = handle.get();
-  run.base_url = server.url("/aux/");
+  ServedRun served(handle.get(), server.url("/aux/"));
+  RunState& run = served.run;
   DownloadResult r;
   EXPECT_FALSE(run.download("taken.zip", nullptr, false, &r));
   EXPECT_TRUE(r.local_failure);
