@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/launcher_dlg.h"
+#include "app/window_layout.h"
 #include "net/connection_log.h"
 #include "net/transfer.h"
 #include "support/temp_folder.h"
@@ -168,35 +169,13 @@ ScreenRect template_pixels(int x, int y, int width, int height) {
 }
 
 TEST_F(GtkWindowTest, LaysOutTheDialogTemplateWithItsStartingStates) {
-  struct Case {
-    int id;
-    const char* kind;
-    const char* text;
-    int x, y, width, height;
-    bool visible, enabled;
-  };
-  const Case cases[] = {
-      {1000, "bar", "", 25, 24, 269, 10, true, true},
-      {1001, "bar", "", 25, 57, 269, 10, false, true},
-      {1002, "text", "Connecting...", 7, 41, 312, 10, true, true},
-      {1003, "text", "", 7, 41, 312, 10, true, true},
-      {1025, "group", "Window options", 15, 10, 297, 23, false, true},
-      {1007, "check", "Borderless", 21, 19, 49, 10, false, true},
-      {1005, "check", "Windowed", 75, 19, 49, 10, false, true},
-      {1006, "check", "Double size", 129, 19, 52, 10, false, false},
-      {1026, "group", "Language", 16, 36, 296, 22, false, true},
-      {1021, "radio", "English", 21, 46, 38, 10, false, true},
-      {1022, "radio", "Espa\xC3\xB1ol", 64, 46, 41, 10, false, true},
-      {5, "button", "Play Ravenmoor Zenith", 30, 62, 258, 14, false, true},
-      {7, "button", "Play Ravenmoor Solstice", 30, 76, 258, 14, false, true},
-      {1028, "button", "Fix DLL Error", 218, 95, 50, 14, false, true},
-      {1027, "button", "Refresh", 269, 95, 50, 14, false, true},
-  };
-  for (const Case& c : cases) {
+  // The probe's names of the widgets, by ControlKind.
+  const char* const kind_names[] = {"bar", "text", "group", "check", "radio", "button"};
+  for (const TemplateControl& c : dialog_template) {
     SCOPED_TRACE("control " + std::to_string(c.id));
     const GtkProbe::Control got = probe->control(c.id);
     ASSERT_TRUE(got.exists);
-    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.kind, kind_names[static_cast<int>(c.kind)]);
     EXPECT_EQ(got.text, c.text);
     EXPECT_EQ(got.place, template_pixels(c.x, c.y, c.width, c.height));
     EXPECT_EQ(got.visible, c.visible);

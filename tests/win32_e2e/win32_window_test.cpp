@@ -18,6 +18,7 @@
 #include "app/launcher_dlg.h"
 #include "app/message_box_placement.h"
 #include "app/strings.h"
+#include "app/window_layout.h"
 #include "support/temp_folder.h"
 #include "support/window_views.h"
 #include "support/write_flood.h"
@@ -148,35 +149,44 @@ class Win32WindowTest : public InTempFolder {
   std::unique_ptr<LauncherDlg> dlg;
 };
 
-// The launcher's dialog template, control by control in template order.
-struct TemplateControl {
-  int id;
+// How the resource compiler writes a control of the window's table into the dialog template: its
+// window class, its style (besides WS_CHILD, WS_VISIBLE and WS_DISABLED) and its text in code page
+// 1252, the resource script's.
+struct ResourceForm {
   const char* class_name;
-  unsigned style;  // besides WS_CHILD, WS_VISIBLE and WS_DISABLED
-  const char* text;
-  int x, y, width, height;
-  bool visible, enabled;
+  unsigned style;
+  std::string text;
 };
-constexpr TemplateControl launcher_template[] = {
-    {1000, "msctls_progress32", ws_border, "", 25, 24, 269, 10, true, true},
-    {1001, "msctls_progress32", ws_border, "", 25, 57, 269, 10, false, true},
-    {1002, "static", ss_center | ws_group, "Connecting...", 7, 41, 312, 10, true, true},
-    {1003, "static", ss_center | ws_group, "", 7, 41, 312, 10, true, true},
-    {1025, "button", bs_groupbox, "Window options", 15, 10, 297, 23, false, true},
-    {1007, "button", bs_autocheckbox | ws_tabstop, "Borderless", 21, 19, 49, 10, false, true},
-    {1005, "button", bs_autocheckbox | ws_tabstop, "Windowed", 75, 19, 49, 10, false, true},
-    {1006, "button", bs_autocheckbox | ws_tabstop, "Double size", 129, 19, 52, 10, false, false},
-    {1026, "button", bs_groupbox, "Language", 16, 36, 296, 22, false, true},
-    {1021, "button", bs_autoradiobutton | ws_group | ws_tabstop, "English", 21, 46, 38, 10, false, true},
-    {1022, "button", bs_autoradiobutton, "Espa\xF1ol", 64, 46, 41, 10, false, true},
-    // The first Play button ends the language group.
-    {5, "button", bs_pushbutton | bs_center | ws_group | ws_tabstop, "Play Ravenmoor Zenith", 30, 62, 258, 14,
-     false, true},
-    {7, "button", bs_pushbutton | bs_center | ws_tabstop, "Play Ravenmoor Solstice", 30, 76, 258, 14, false,
-     true},
-    {1028, "button", bs_pushbutton | ws_tabstop, "Fix DLL Error", 218, 95, 50, 14, false, true},
-    {1027, "button", bs_pushbutton | ws_tabstop, "Refresh", 269, 95, 50, 14, false, true},
-};
+
+ResourceForm resource_form(const TemplateControl& c) {
+  const unsigned group = c.starts_group ? ws_group | ws_tabstop : 0u;
+  const unsigned centred = c.centred_text ? bs_center : 0u;
+  // The table's texts are UTF-8; those of the template keep to Latin-1, which code page 1252 agrees
+  // with from 0xA0 on.
+  std::string text;
+  for (const char* p = c.text; *p; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte == 0xC2 || byte == 0xC3)
+      text += static_cast<char>(((byte & 0x03u) << 6) | (static_cast<unsigned char>(*++p) & 0x3Fu));
+    else
+      text += *p;
+  }
+  switch (c.kind) {
+    case ControlKind::bar:
+      return {"msctls_progress32", ws_border, text};
+    case ControlKind::text:
+      return {"static", ss_center | ws_group, text};
+    case ControlKind::group:
+      return {"button", bs_groupbox, text};
+    case ControlKind::check:
+      return {"button", bs_autocheckbox | ws_tabstop, text};
+    case ControlKind::radio:
+      return {"button", bs_autoradiobutton | group, text};
+    case ControlKind::button:
+      return {"button", bs_pushbutton | centred | ws_tabstop | group, text};
+  }
+  return {};
+}
 
 TEST(Win32Resources, TheExecutableHoldsTheDialogTemplateAndTheStringTable) {
   const Win32Probe probe;
@@ -184,21 +194,23 @@ TEST(Win32Resources, TheExecutableHoldsTheDialogTemplateAndTheStringTable) {
   ASSERT_TRUE(dialog.found) << "no readable dialog template 102";
   EXPECT_EQ(dialog.style, ws_popup | ds_setfont | ds_modalframe | ws_caption | ws_sysmenu | ws_minimizebox);
   EXPECT_EQ(dialog.caption, "ravenmoor Launcher");
-  EXPECT_EQ(dialog.width, 326);
-  EXPECT_EQ(dialog.height, 114);
-  EXPECT_EQ(dialog.font, "MS Shell Dlg");
-  EXPECT_EQ(dialog.font_points, 8);
-  ASSERT_EQ(dialog.items.size(), std::size(launcher_template));
+  EXPECT_EQ(dialog.width, dialog_width);
+  EXPECT_EQ(dialog.height, dialog_height);
+  EXPECT_EQ(dialog.font, dialog_font);
+  EXPECT_EQ(dialog.font_points, dialog_font_points);
+  // Control by control in template order, the resource script says what the window's table says.
+  ASSERT_EQ(dialog.items.size(), std::size(dialog_template));
   for (std::size_t i = 0; i < dialog.items.size(); ++i) {
-    const TemplateControl& want = launcher_template[i];
+    const TemplateControl& want = dialog_template[i];
+    const ResourceForm form = resource_form(want);
     const Win32Probe::TemplateItem& got = dialog.items[i];
     SCOPED_TRACE("template entry " + std::to_string(i) + ", control " + std::to_string(want.id));
     EXPECT_EQ(got.id, want.id);
-    EXPECT_EQ(got.class_name, want.class_name);
+    EXPECT_EQ(got.class_name, form.class_name);
     EXPECT_EQ(got.style,
-              ws_child | want.style | (want.visible ? ws_visible : 0u) | (want.enabled ? 0u : ws_disabled));
+              ws_child | form.style | (want.visible ? ws_visible : 0u) | (want.enabled ? 0u : ws_disabled));
     EXPECT_EQ(got.ex_style, 0u);
-    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.text, form.text);
     EXPECT_EQ((ScreenRect{got.x, got.y, got.x + got.width, got.y + got.height}),
               (ScreenRect{want.x, want.y, want.x + want.width, want.y + want.height}));
   }
@@ -224,9 +236,9 @@ TEST_F(Win32WindowTest, MadeFromTheTemplateCentredOnTheWorkArea) {
     EXPECT_TRUE(window.visible);
     EXPECT_EQ(window.title, "ravenmoor Launcher");
     EXPECT_EQ(window.style & (ws_maximizebox | ws_thickframe), 0u) << "the window is not resizable";
-    EXPECT_EQ(window.font, "MS Shell Dlg");
-    EXPECT_EQ(window.font_points, 8);
-    const ScreenRect size = probe.from_dialog_units(0, 0, 326, 114);
+    EXPECT_EQ(window.font, dialog_font);
+    EXPECT_EQ(window.font_points, dialog_font_points);
+    const ScreenRect size = probe.from_dialog_units(0, 0, dialog_width, dialog_height);
     EXPECT_EQ(window.client.width(), size.width());
     EXPECT_EQ(window.client.height(), size.height());
     // Centred on the work area, to the pixel or the one a halving drops.
@@ -238,15 +250,16 @@ TEST_F(Win32WindowTest, MadeFromTheTemplateCentredOnTheWorkArea) {
 
     // The run is held in its busy view, after the first tick: the controls are the template's, with
     // the detail line not shown while it is empty (its blank would cover the status line).
-    for (const TemplateControl& c : launcher_template) {
+    for (const TemplateControl& c : dialog_template) {
       SCOPED_TRACE("control " + std::to_string(c.id));
       const Win32Probe::Control got = probe.control(c.id);
+      const ResourceForm form = resource_form(c);
       ASSERT_TRUE(got.exists);
-      EXPECT_EQ(got.class_name, c.class_name);
+      EXPECT_EQ(got.class_name, form.class_name);
       EXPECT_EQ(got.visible, c.visible && c.id != control::detail_line);
       EXPECT_EQ(got.enabled, c.enabled);
-      if (got.class_name != "msctls_progress32") {
-        EXPECT_EQ(got.text, c.text);
+      if (c.kind != ControlKind::bar) {
+        EXPECT_EQ(got.text, form.text);
       }
       EXPECT_EQ(got.place, probe.from_dialog_units(c.x, c.y, c.width, c.height))
           << describe(got.place) << " for " << c.x << "," << c.y << " " << c.width << "x" << c.height

@@ -3,41 +3,11 @@
 #include <algorithm>
 
 #include "app/message_box_placement.h"
+#include "app/window_layout.h"
 #include "net/connection_log.h"
 #include "ui/gtk/gtk_window.h"
 
 namespace {
-
-enum class Kind { bar, text, group, check, radio, button };
-
-struct TemplateControl {
-  int id;
-  Kind kind;
-  const char* text;
-  int x, y, width, height;  // dialog units
-  bool visible, enabled;
-};
-
-// The launcher window as its dialog template lays it out, in template order (which is also the tab
-// order and the drawing order: group boxes come before the controls inside them).
-constexpr TemplateControl dialog_template[] = {
-    {control::overall_bar, Kind::bar, "", 25, 24, 269, 10, true, true},
-    {control::file_bar, Kind::bar, "", 25, 57, 269, 10, false, true},
-    {control::status_line, Kind::text, "Connecting...", 7, 41, 312, 10, true, true},
-    {control::detail_line, Kind::text, "", 7, 41, 312, 10, true, true},
-    {control::options_group, Kind::group, "Window options", 15, 10, 297, 23, false, true},
-    {control::borderless, Kind::check, "Borderless", 21, 19, 49, 10, false, true},
-    {control::windowed, Kind::check, "Windowed", 75, 19, 49, 10, false, true},
-    {control::double_size, Kind::check, "Double size", 129, 19, 52, 10, false, false},
-    {control::language_group, Kind::group, "Language", 16, 36, 296, 22, false, true},
-    {control::english, Kind::radio, "English", 21, 46, 38, 10, false, true},
-    {control::spanish, Kind::radio, "Espa\xC3\xB1ol", 64, 46, 41, 10, false, true},
-    {control::play_zenith, Kind::button, "Play Ravenmoor Zenith", 30, 62, 258, 14, false, true},
-    {control::play_solstice, Kind::button, "Play Ravenmoor Solstice", 30, 76, 258, 14, false, true},
-    {control::fix_dll, Kind::button, "Fix DLL Error", 218, 95, 50, 14, false, true},
-    {control::refresh, Kind::button, "Refresh", 269, 95, 50, 14, false, true},
-};
-constexpr int template_width = 326, template_height = 114;
 
 // The template is measured in dialog units of "MS Shell Dlg" 8 pt. At 96 dpi that font's base units
 // are 6 x 13 pixels, and a dialog unit is a quarter of the width and an eighth of the height, rounded
@@ -155,7 +125,7 @@ void GtkFrontend::build_window() {
       nullptr);
 
   GtkWidget* fixed = gtk_fixed_new();
-  gtk_widget_set_size_request(fixed, pixels_x(template_width), pixels_y(template_height));
+  gtk_widget_set_size_request(fixed, pixels_x(dialog_width), pixels_y(dialog_height));
   gtk_container_add(GTK_CONTAINER(window_), fixed);
   gtk_widget_show(fixed);
 
@@ -165,11 +135,11 @@ void GtkFrontend::build_window() {
   for (const TemplateControl& c : dialog_template) {
     GtkWidget* w = nullptr;
     switch (c.kind) {
-      case Kind::bar:
+      case ControlKind::bar:
         w = gtk_progress_bar_new();
         bars_[c.id] = Bar{};
         break;
-      case Kind::text:
+      case ControlKind::text:
         w = gtk_label_new(c.text);
         gtk_label_set_xalign(GTK_LABEL(w), 0.5f);
         gtk_label_set_yalign(GTK_LABEL(w), 0.0f);
@@ -177,16 +147,16 @@ void GtkFrontend::build_window() {
         // A long file name must not widen the window: the line keeps its place and shows what fits.
         gtk_label_set_ellipsize(GTK_LABEL(w), PANGO_ELLIPSIZE_END);
         break;
-      case Kind::group:
+      case ControlKind::group:
         w = gtk_frame_new(c.text);
         break;
-      case Kind::check:
+      case ControlKind::check:
         w = gtk_check_button_new_with_label(c.text);
         break;
-      case Kind::radio:
+      case ControlKind::radio:
         w = gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(no_language_), c.text);
         break;
-      case Kind::button:
+      case ControlKind::button:
         w = gtk_button_new_with_label(c.text);
         break;
     }
@@ -196,7 +166,7 @@ void GtkFrontend::build_window() {
     gtk_widget_set_sensitive(w, c.enabled);
     gtk_widget_set_visible(w, c.visible);
     // Radio buttons carry no command; the window reads them when Play is pressed.
-    if (c.kind == Kind::check || c.kind == Kind::button)
+    if (c.kind == ControlKind::check || c.kind == ControlKind::button)
       g_signal_connect_after(w, "clicked", G_CALLBACK(on_clicked), this);
     g_signal_connect(w, "query-tooltip", G_CALLBACK(on_query_tooltip), this);
     widgets_[c.id] = w;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/window_layout.h"
 #include "net/connection_log.h"
 
 namespace {
@@ -100,12 +101,11 @@ class TerminalFrontend final : public Frontend {
         interactive_input_(::isatty(input) != 0),
         interactive_output_(::isatty(output) != 0),
         main_thread_(std::this_thread::get_id()) {
-    for (int id : {control::file_bar, control::options_group, control::borderless, control::windowed,
-                   control::double_size, control::language_group, control::english, control::spanish,
-                   control::play_zenith, control::play_solstice, control::fix_dll, control::refresh})
-      hidden_.insert(id);
-    disabled_.insert(control::double_size);
-    texts_[control::status_line] = "Connecting...";
+    for (const TemplateControl& c : dialog_template) {
+      if (!c.visible) hidden_.insert(c.id);
+      if (!c.enabled) disabled_.insert(c.id);
+      if (c.kind == ControlKind::text) texts_[c.id] = c.text;
+    }
     // The bar of the template is at its start: a pipe hears of it once it moves.
     plain_[control::overall_bar].shown = plain_state_locked(control::overall_bar);
     raw_mode_ = interactive_input_ && enter_raw_mode(in_fd_);
@@ -459,20 +459,25 @@ class TerminalFrontend final : public Frontend {
     for (int id : {control::overall_bar, control::file_bar})
       if (visible(id)) lines.push_back("  " + bar_text(bars_[id], range(id).first, range(id).second, 40));
     if (visible(control::play_zenith)) {
-      auto box = [&](int id, const char* key, const char* name) {
-        std::string s = std::string("[") + (checked_.count(id) ? "x" : " ") + "] " + key + " " + name;
+      auto box = [&](int id, const char* key) {
+        std::string s =
+            std::string("[") + (checked_.count(id) ? "x" : " ") + "] " + key + " " + template_text(id);
         if (disabled_.count(id)) s += " (off)";
         return s;
       };
-      auto radio = [&](int id, const char* key, const char* name) {
-        return std::string("(") + (checked_.count(id) ? "*" : " ") + ") " + key + " " + name;
+      auto radio = [&](int id, const char* key) {
+        return std::string("(") + (checked_.count(id) ? "*" : " ") + ") " + key + " " + template_text(id);
       };
-      lines.push_back("  Window options: " + box(control::borderless, "b", "Borderless") + "  " +
-                      box(control::windowed, "w", "Windowed") + "  " +
-                      box(control::double_size, "d", "Double size"));
-      lines.push_back("  Language: " + radio(control::english, "e", "English") + "  " +
-                      radio(control::spanish, "n", "Espa\xC3\xB1ol"));
-      lines.push_back("  z Play Ravenmoor Zenith   s Play Ravenmoor Solstice   r Refresh   q Close");
+      auto group = [](int id) { return std::string("  ") + template_text(id) + ": "; };
+      auto button = [](int id, const char* key) {
+        return std::string(key) + " " + template_text(id) + "   ";
+      };
+      lines.push_back(group(control::options_group) + box(control::borderless, "b") + "  " +
+                      box(control::windowed, "w") + "  " + box(control::double_size, "d"));
+      lines.push_back(group(control::language_group) + radio(control::english, "e") + "  " +
+                      radio(control::spanish, "n"));
+      lines.push_back("  " + button(control::play_zenith, "z") + button(control::play_solstice, "s") +
+                      button(control::refresh, "r") + "q Close");
     }
     std::string out;
     if (drawn_lines_ > 1)
