@@ -59,12 +59,6 @@ void write_file(const fs::path& file, const std::string& bytes) {
   std::fclose(f);
 }
 
-std::string hash_text(std::uint32_t h) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(h));
-  return text;
-}
-
 // Extracts member i with a check made from the input: the member's own size and hash (learnt from an
 // unchecked extraction), or one of them off, or a bound below its size. What the check allows must be
 // what lands; what it refuses must leave the old bytes and nothing else.

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -74,11 +73,7 @@ class FaultFolders final : public ::testing::Environment {
 
 [[maybe_unused]] const auto* const folders = ::testing::AddGlobalTestEnvironment(new FaultFolders);
 
-std::string hash_of(std::string_view data) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", murmur3_x86_32(data.data(), data.size(), 0));
-  return text;
-}
+std::string hash_of(std::string_view data) { return hash_text(murmur3_x86_32(data.data(), data.size(), 0)); }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 draws(seed);

@@ -71,6 +71,14 @@ TEST(Murmur3, KnownValuesOfShortInputs) {
   }
 }
 
+TEST(HashText, EightUpperCaseDigitsWithLeadingZeros) {
+  const struct {
+    std::uint32_t value;
+    const char* text;
+  } cases[] = {{0, "00000000"}, {0xABC, "00000ABC"}, {0xF55B516B, "F55B516B"}, {0xFFFFFFFF, "FFFFFFFF"}};
+  for (const auto& c : cases) EXPECT_EQ(hash_text(c.value), c.text);
+}
+
 TEST_F(InTempFolder, HashFileFormatsEightUpperCaseDigits) {
   write_bytes("empty.bin", "");
   write_bytes("four.bin", "\x21\x43\x65\x87");
@@ -87,14 +95,12 @@ TEST_F(InTempFolder, HashFileOfLargeFilesMatchesTheWholeBufferHash) {
   // Sizes around the read block make the tail and the block boundary meet in every way; from
   // 4 MiB on the file is read ahead on a second thread through a ring that wraps many times.
   std::mt19937 rng(7);
-  for (std::size_t size : {std::size_t{131071}, std::size_t{131072}, std::size_t{131073},
-                           std::size_t{393219}, std::size_t{4u << 20}, std::size_t{(9u << 20) + 5}}) {
+  for (std::size_t size : {std::size_t{131071}, std::size_t{131072}, std::size_t{131073}, std::size_t{393219},
+                           std::size_t{4u << 20}, std::size_t{(9u << 20) + 5}}) {
     std::string data(size, '\0');
     for (auto& ch : data) ch = static_cast<char>(rng());
     write_bytes("big.bin", data);
-    char expected[9];
-    std::snprintf(expected, sizeof expected, "%08X", murmur3_x86_32(data.data(), data.size(), 0));
-    EXPECT_EQ(hash_file("big.bin"), expected) << size;
+    EXPECT_EQ(hash_file("big.bin"), hash_text(murmur3_x86_32(data.data(), data.size(), 0))) << size;
   }
 }
 
