@@ -5,6 +5,7 @@
 #include "app/dll_help.h"
 #include "app/game.h"
 #include "app/strings.h"
+#include "common/file_names.h"
 #include "common/system.h"
 #include "net/connection_log.h"
 #include "net/hosts.h"
@@ -124,7 +125,7 @@ void LauncherDlg::update_poll_tick() {
     SetView(true);
   } else {
     controls_.message_box("Restarting to self-update...", launcher_title, box::ok);
-    start_program("ravenmoor.launcher_2.exe", "");
+    start_program(launcher_update_file, "");
     close(exit_self_update);
   }
 }

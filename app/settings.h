@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr const char* settings_file_name = "launcher.cfg";
+#include "common/file_names.h"
 
 class LauncherSettings {
  public:

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "common/file_names.h"
 #include "common/file_path.h"
 #include "update/worker.h"
 
-inline constexpr const char* launcher_file = "ravenmoor.launcher.exe";
 inline constexpr const char* stopped_program = "DevEvirarid.exe";
 
 // Runtime libraries the game folder must not hold copies of, in the order they are removed.

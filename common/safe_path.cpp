@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/file_names.h"
+
 namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
@@ -71,8 +73,8 @@ std::string fold_case(std::string_view path) {
 }
 
 bool is_launcher_owned(std::string_view path) {
-  static constexpr std::array<std::string_view, 5> names{"ravenmoor.launcher.exe", "ravenmoor.launcher_2.exe",
-                                                         "Patch.txt", "launcher.cfg", "last_conn.log"};
+  static constexpr std::array<std::string_view, 5> names{
+      launcher_file, launcher_update_file, manifest_file_name, settings_file_name, connection_log_file};
   return std::any_of(names.begin(), names.end(),
                      [&](std::string_view n) { return equals_ignoring_case(path, n); });
 }

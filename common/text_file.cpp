@@ -29,7 +29,11 @@ std::optional<std::string> read_text_file(const std::string& path) {
   char buf[65536];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
-  // Fold CR LF into LF in place.
+  fold_line_ends(text);
+  return text;
+}
+
+void fold_line_ends(std::string& text) {
   char* out = text.data();
   const char* in = text.data();
   const char* const end = in + text.size();
@@ -48,7 +52,6 @@ std::optional<std::string> read_text_file(const std::string& path) {
     }
   }
   text.resize(static_cast<std::size_t>(out - text.data()));
-  return text;
 }
 
 bool write_text_file(const std::string& path, std::string_view text, bool append) {

@@ -9,6 +9,8 @@
 
 // Reads the whole file and folds each CR LF pair into LF. Nothing when it cannot be opened.
 std::optional<std::string> read_text_file(const std::string& path);
+// Folds each CR LF pair of text into LF, in place; a CR alone stays.
+void fold_line_ends(std::string& text);
 // Writes text with each LF turned into CR LF, replacing (append == false) or extending the file.
 bool write_text_file(const std::string& path, std::string_view text, bool append = false);
 // Size of the file in bytes, or nothing when it cannot be opened.

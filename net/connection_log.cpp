@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/file_names.h"
 #include "common/text_file.h"
 #include "net/hosts.h"
 #include "platform/system_info.h"
@@ -35,7 +36,7 @@ void set_path_before_first_use(const FilePath& path) {
 }
 
 FilePath log_path_in(const FilePath& folder) {
-  return folder.empty() ? FilePath("last_conn.log") : FilePath::joined(folder, "last_conn.log");
+  return folder.empty() ? FilePath(connection_log_file) : FilePath::joined(folder, connection_log_file);
 }
 
 FilePath connection_log_path() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 
+#include "common/file_names.h"
 #include "common/file_path.h"
 #include "common/safe_path.h"
 #include "common/system.h"
@@ -102,7 +103,7 @@ ProbeResult probe_host(const std::string& base_url, const std::atomic<std::uint8
     r.error = "Failed to init CURL handle";
     return r;
   }
-  const std::string url = base_url + "Patch.txt" + cache_busting_query();
+  const std::string url = base_url + manifest_file_name + cache_busting_query();
   common_options(h, url, base_url);
   curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);

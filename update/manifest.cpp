@@ -57,6 +57,19 @@ bool has_two_stars(const char* line) {
   return first && std::strchr(first + 1, '*');
 }
 
+bool refuse_empty() {
+  ConnectionLog::log_line("patch: the file is empty");
+  return false;
+}
+
+// Read as text, a zero byte would end the manifest there and the rows after it would be lost without a
+// word, while the version row before it still counted.
+bool refuse_zero_byte(std::size_t offset) {
+  ConnectionLog::log_line("patch: the file holds a NUL byte at offset " + std::to_string(offset) +
+                          "; refused");
+  return false;
+}
+
 }  // namespace
 
 PatchEntry parse_row(CStrTok_2& fields) {
@@ -73,16 +86,12 @@ PatchEntry parse_row(CStrTok_2& fields) {
 
 bool PatchManifest::parse_manifest(const std::string& file) {
   using ConnectionLog::log_line;
-  using ConnectionLog::printable_excerpt;
   const auto size = file_byte_size(file);
   if (!size) {
     log_line(std::string("patch: cannot open ") + manifest_file_name);
     return false;
   }
-  if (*size == 0) {
-    log_line("patch: the file is empty");
-    return false;
-  }
+  if (*size == 0) return refuse_empty();
   auto content = read_text_file(file);
   if (!content) {
     log_line(std::string("patch: cannot re-open ") + manifest_file_name);
@@ -90,14 +99,25 @@ bool PatchManifest::parse_manifest(const std::string& file) {
   }
   std::string& text = *content;
   if (text.size() > *size) text.resize(*size);
-  // Read as text, a zero byte would end the manifest there and the rows after it would be lost
-  // without a word, while the version row before it still counted.
   if (const void* zero = std::memchr(text.data(), '\0', text.size())) {
     const auto index = static_cast<std::size_t>(static_cast<const char*>(zero) - text.data());
-    log_line("patch: the file holds a NUL byte at offset " +
-             std::to_string(zero_byte_offset_in_file(file, index)) + "; refused");
-    return false;
+    return refuse_zero_byte(zero_byte_offset_in_file(file, index));
   }
+  return read_rows(text, *size);
+}
+
+bool PatchManifest::parse_manifest_text(std::string_view bytes) {
+  if (bytes.empty()) return refuse_empty();
+  if (const void* zero = std::memchr(bytes.data(), '\0', bytes.size()))
+    return refuse_zero_byte(static_cast<std::size_t>(static_cast<const char*>(zero) - bytes.data()));
+  std::string text(bytes);
+  fold_line_ends(text);
+  return read_rows(text, bytes.size());
+}
+
+bool PatchManifest::read_rows(const std::string& text, unsigned long long bytes) {
+  using ConnectionLog::log_line;
+  using ConnectionLog::printable_excerpt;
   const char* begin = text.c_str();
   const std::size_t excerpt = std::min<std::size_t>(160, text.size());
 
@@ -147,12 +167,24 @@ bool PatchManifest::parse_manifest(const std::string& file) {
   }
 
   log_line("patch: read " + std::to_string(rows.size()) + " rows, skipped " + std::to_string(skipped) +
-           ", launcher.ver " + std::to_string(launcher_ver) + ", " + std::to_string(*size) + " bytes");
+           ", launcher.ver " + std::to_string(launcher_ver) + ", " + std::to_string(bytes) + " bytes");
   if (rows.empty()) {
     log_line("patch: no usable rows, the file starts with: " + printable_excerpt(begin, excerpt));
     return false;
   }
   return true;
+}
+
+std::string format_manifest(const PatchManifest& manifest) {
+  std::string text = "launcher.ver*" + std::to_string(manifest.launcher_ver) + "\n";
+  auto add_row = [&text](std::string path, const std::string& hash, std::uint32_t size) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    text += path + "*" + hash + "*" + std::to_string(size) + "\n";
+  };
+  if (!manifest.launcher_hash.empty())
+    add_row(launcher_update_file, manifest.launcher_hash, manifest.launcher_size);
+  for (const PatchEntry& row : manifest.rows) add_row(row.path.text(), row.expected_hash, row.size);
+  return text;
 }
 
 std::vector<std::size_t> case_only_duplicates(const std::vector<PatchEntry>& rows) {

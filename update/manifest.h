@@ -4,14 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/file_names.h"
 #include "common/file_path.h"
 
 class CStrTok_2;
-
-inline constexpr const char* manifest_file_name = "Patch.txt";
-inline constexpr const char* launcher_update_file = "ravenmoor.launcher_2.exe";
 
 // The most file rows a manifest may list; one with more is refused. A game folder has some thousands of
 // files, so no real manifest comes near it, yet it holds the row list of a broken or hostile file (up to
@@ -43,4 +42,15 @@ struct PatchManifest {
   // Reads the local manifest (Patch.txt of the current folder unless told otherwise) into the fields
   // and logs what it found. True when at least one file row was read.
   bool parse_manifest(const std::string& file = manifest_file_name);
+  // The same for the bytes of a manifest held in memory (LF or CR LF lines).
+  bool parse_manifest_text(std::string_view bytes);
+
+ private:
+  bool read_rows(const std::string& text, unsigned long long bytes);
 };
+
+// The bytes of a Patch.txt that says what manifest says, as the publishing tool writes it:
+// "launcher.ver*N", then the launcher's row when the manifest names a launcher hash, then the file
+// rows in their order, each "path*HASH*SIZE" with "/" separators; every line ends with LF. Reading
+// them back gives the same manifest.
+std::string format_manifest(const PatchManifest& manifest);

@@ -232,6 +232,72 @@ TEST_F(ManifestTest, RowCountBound) {
             (std::vector<std::string>{"patch: the file lists more than 1048576 rows; refused"}));
 }
 
+// The manifest held in memory and the one in a file are read by the same rules, down to the log.
+TEST_F(ManifestTest, BytesInMemoryReadLikeTheSameBytesInAFile) {
+  using namespace std::string_literals;
+  const std::string inputs[] = {
+      "launcher.ver*57\nravenmoor.launcher_2.exe*0A1B2C3D*2345678\nZenith.exe*5E6F7A8B*10\nnote\n",
+      "launcher.ver*3\r\na*11111111*1\r\nb/c*22222222*2\r\n",
+      "launcher.ver*9\n",
+      "",
+      "<!DOCTYPE html><html></html>",
+      "launcher.ver*5\nZenith.exe*5E6F\0A8B*10\n"s,
+      "launcher.ver*57\r\nZenith.exe*5E6F7A8B*10\r\n\0"s,
+      std::string(200, 'z'),
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(testing::PrintToString(input));
+    m = PatchManifest{};
+    const bool from_file = parse(input);
+    const std::vector<std::string> file_log = log_entries_after_clear();
+    PatchManifest in_memory;
+    clear_log();
+    EXPECT_EQ(in_memory.parse_manifest_text(input), from_file);
+    EXPECT_EQ(log_entries_after_clear(), file_log);
+    EXPECT_EQ(format_manifest(in_memory), format_manifest(m));
+  }
+}
+
+// Writing a manifest and reading it back gives the same manifest, and a manifest as the publishing
+// tool writes it gives back its own bytes.
+TEST_F(ManifestTest, WrittenManifestReadsBackTheSame) {
+  const auto row = [](const char* path, const char* hash, std::uint32_t size) {
+    return PatchEntry{hash, size, false, FilePath(path)};
+  };
+  PatchManifest whole;
+  whole.launcher_ver = 65535;
+  whole.launcher_hash = "0A1B2C3D";
+  whole.launcher_size = 2345678;
+  whole.rows = {row("Zenith.exe", "5E6F7A8B", 10485760), row("gfx\\sample.pak", "7F3A9C21", 0),
+                row("data\\maps\\a b.map", "FFFFFFFF", 4294967295u)};
+  PatchManifest no_launcher;
+  no_launcher.launcher_ver = 1;
+  no_launcher.rows = {row("Zenith.exe", "00000000", 1)};
+
+  for (const PatchManifest* want : {&whole, &no_launcher}) {
+    const std::string bytes = format_manifest(*want);
+    SCOPED_TRACE(bytes);
+    PatchManifest got;
+    ASSERT_TRUE(got.parse_manifest_text(bytes));
+    EXPECT_EQ(got.launcher_ver, want->launcher_ver);
+    EXPECT_EQ(got.launcher_hash, want->launcher_hash);
+    EXPECT_EQ(got.launcher_size, want->launcher_size);
+    ASSERT_EQ(got.rows.size(), want->rows.size());
+    for (std::size_t i = 0; i < got.rows.size(); ++i) {
+      EXPECT_EQ(got.rows[i].path.text(), want->rows[i].path.text());
+      EXPECT_EQ(got.rows[i].expected_hash, want->rows[i].expected_hash);
+      EXPECT_EQ(got.rows[i].size, want->rows[i].size);
+    }
+    EXPECT_EQ(format_manifest(got), bytes);
+  }
+  EXPECT_EQ(format_manifest(whole),
+            "launcher.ver*65535\n"
+            "ravenmoor.launcher_2.exe*0A1B2C3D*2345678\n"
+            "Zenith.exe*5E6F7A8B*10485760\n"
+            "gfx/sample.pak*7F3A9C21*0\n"
+            "data/maps/a b.map*FFFFFFFF*4294967295\n");
+}
+
 TEST(CaseOnlyDuplicates, ReportsRowsThatDifferFromAnEarlierRowOnlyInLetterCase) {
   struct Case {
     std::vector<const char*> paths;

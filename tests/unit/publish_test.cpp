@@ -165,6 +165,16 @@ TEST_F(PublishTest, ManifestAndArchivesReadBackThroughTheLauncher) {
   for (const auto& f : files) sorted_paths.push_back(f.path);
   std::sort(sorted_paths.begin(), sorted_paths.end());
 
+  // Byte for byte: the version, the launcher's row, the files sorted by path, LF line ends; and the
+  // launcher's writer gives back these very bytes from what its reader made of them.
+  std::string expected = "launcher.ver*42\nravenmoor.launcher_2.exe*" + hash_file(launcher.string()) + "*" +
+                         std::to_string(fs::file_size(launcher)) + "\n";
+  for (const auto& path : sorted_paths)
+    expected += path + "*" + hash_file((game / path).string()) + "*" +
+                std::to_string(fs::file_size(game / path)) + "\n";
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(format_manifest(manifest), text);
+
   fs::create_directories(folder.path() / "extracted");
   for (std::size_t i = 0; i < manifest.rows.size(); ++i) {
     const PatchEntry& row = manifest.rows[i];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "publish/game_folder.h"
 #include "publish/names.h"
 #include "publish/output_files.h"
+#include "publish/tree_files.h"
 #include "update/manifest.h"
 
 namespace publish {
@@ -33,35 +35,16 @@ struct PreviousManifest {
   std::map<std::string, PreviousRow> rows;  // the launcher row included, by its name
 };
 
-bool is_hash_text(const std::string& s) {
-  return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-         });
-}
-
 PreviousManifest read_previous_manifest(const fs::path& file) {
   PreviousManifest previous;
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(file, ec))) return previous;
   std::ifstream in(file, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t star = line.find('*');
-    if (line.starts_with("launcher.ver")) {
-      if (star != std::string::npos) previous.version = std::atoi(line.c_str() + star + 1);
-      continue;
-    }
-    const std::size_t star2 = star == std::string::npos ? star : line.find('*', star + 1);
-    if (star2 == std::string::npos || line.find('*', star2 + 1) != std::string::npos) continue;
-    const std::string size = line.substr(star2 + 1);
-    PreviousRow row{line.substr(star + 1, star2 - star - 1), 0};
-    if (!is_hash_text(row.hash) || size.empty() || size.size() > 10 ||
-        !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    row.size = std::stoull(size);
-    previous.rows[line.substr(0, star)] = row;
-  }
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Even a manifest the launcher would refuse for want of file rows still tells its version.
+  const ManifestFacts facts = read_manifest_text(bytes);
+  if (facts.version != 0) previous.version = facts.version;
+  for (const auto& [path, row] : facts.rows) previous.rows[path] = PreviousRow{row.hash, row.size};
   return previous;
 }
 
@@ -308,10 +291,18 @@ class Run {
     }
     for (const auto& folder : touched) sync_folder(folder);
 
-    std::string text = "launcher.ver*" + std::to_string(options_.version) + "\n";
-    for (const auto& job : jobs_) {  // the launcher's row first, then the files sorted by path
-      text += job.path + "*" + job.digest.hash + "*" + std::to_string(job.digest.size) + "\n";
+    PatchManifest published;
+    published.launcher_ver = options_.version;
+    for (const auto& job : jobs_) {  // the launcher's job first, then the files sorted by path
+      const auto size = static_cast<std::uint32_t>(job.digest.size);  // below max_file_size
+      if (job.path == launcher_update_file) {
+        published.launcher_hash = job.digest.hash;
+        published.launcher_size = size;
+      } else {
+        published.rows.push_back(PatchEntry{job.digest.hash, size, false, FilePath(job.path)});
+      }
     }
+    const std::string text = format_manifest(published);
     report_.rows = files_.size();
     std::string error;
     auto manifest = PendingFile::create(out_ / manifest_file_name, error);

@@ -1,9 +1,6 @@
 #include "publish/tree_files.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -13,16 +10,8 @@ namespace publish {
 
 ManifestFacts read_manifest_text(const std::string& text) {
   ManifestFacts facts;
-  // The launcher's reader takes a file; a private temporary one keeps its rules in one place.
-  std::string name = (fs::temp_directory_path() / "ravenmoor-manifest-XXXXXX").string();
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) return facts;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
   PatchManifest manifest;
-  facts.readable = written && manifest.parse_manifest(name);
-  ::unlink(name.c_str());
-  if (!written) return facts;
+  facts.readable = manifest.parse_manifest_text(text);
   facts.version = manifest.launcher_ver;
   for (const auto& row : manifest.rows) {
     std::string path = row.path.text();

@@ -1,0 +1,8 @@
+#pragma once
+// The fixed file names of the launcher: what the update host serves, what the game folder holds and
+// what the self-update hand-over speaks. Every build keeps them, whatever system it runs on.
+inline constexpr const char* launcher_file = "ravenmoor.launcher.exe";
+inline constexpr const char* launcher_update_file = "ravenmoor.launcher_2.exe";
+inline constexpr const char* manifest_file_name = "Patch.txt";
+inline constexpr const char* settings_file_name = "launcher.cfg";
+inline constexpr const char* connection_log_file = "last_conn.log";
