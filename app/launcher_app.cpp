@@ -15,8 +15,6 @@
 #include "platform/system_info.h"
 #include "update/hash.h"
 
-bool CLauncherApp::force_socket_failure = false;
-
 bool replace_file_when_free(const std::string& from, const std::string& to,
                             std::chrono::milliseconds patience, std::string* error_text) {
   const auto give_up = std::chrono::steady_clock::now() + patience;
@@ -31,8 +29,7 @@ bool replace_file_when_free(const std::string& from, const std::string& to,
 }
 
 bool enter_launcher_folder(const FilePath& folder) {
-  if (platform::entry_kind(launcher_file) != platform::EntryKind::none || folder.empty())
-    return false;
+  if (platform::entry_kind(launcher_file) != platform::EntryKind::none || folder.empty()) return false;
   const FilePath launcher = FilePath::joined(folder, FilePath(launcher_file));
   if (platform::entry_kind(launcher.text()) != platform::EntryKind::other) return false;
   return platform::set_current_folder(folder.text());
@@ -102,8 +99,8 @@ bool CLauncherApp::startup_checks(Frontend& frontend) {
 
 int CLauncherApp::InitInstance(Frontend& frontend) {
   if (!startup_checks(frontend)) return startup_status_;
-  if (force_socket_failure || !platform::init_sockets()) {
-    frontend.message_box(load_string(103).value_or(""), launcher_title, box::ok);
+  if (!start_sockets_()) {
+    frontend.message_box(load_string(string_id::sockets_failed).value_or(""), launcher_title, box::ok);
     return exit_failed;
   }
   GameFolderSteps steps;

@@ -7,6 +7,7 @@
 
 #include "app/controls.h"
 #include "app/launcher_dlg.h"
+#include "platform/system_info.h"
 
 // A window system the launcher can run its window in.
 class Frontend : public Controls {
@@ -39,15 +40,17 @@ bool take_old_launchers_place(Frontend& frontend, std::chrono::milliseconds pati
 
 class CLauncherApp {
  public:
+  // start_sockets starts the system's sockets and says whether they work; a test hands in one that
+  // fails.
+  explicit CLauncherApp(bool (*start_sockets)() = platform::init_sockets) : start_sockets_(start_sockets) {}
+
   // Runs the launcher in the frontend; returns the process's exit status.
   int InitInstance(Frontend& frontend);
   // False when the program is to end at once, without a window.
   bool startup_checks(Frontend& frontend);
 
-  // Tests make the sockets start-up fail through this.
-  static bool force_socket_failure;
-
  private:
+  bool (*start_sockets_)();
   // The process's exit status when startup_checks ends the program without a window.
   int startup_status_ = exit_ready;
 };

@@ -15,10 +15,10 @@ const char* const launcher_title = "ravenmoor Launcher";
 namespace ConnectionLog {
 namespace {
 
+// Written once, under the flag, by whichever comes first: the first use or a program that names its
+// own place for the log; read only after that.
 std::once_flag path_once;
 FilePath log_path;
-FilePath path_override;
-bool overridden = false;
 
 std::string now_text(const char* format) {
   std::tm tm{};
@@ -31,8 +31,7 @@ std::string now_text(const char* format) {
 }  // namespace
 
 void set_path_before_first_use(const FilePath& path) {
-  path_override = path;
-  overridden = true;
+  std::call_once(path_once, [&] { log_path = path; });
 }
 
 FilePath log_path_in(const FilePath& folder) {
@@ -40,13 +39,7 @@ FilePath log_path_in(const FilePath& folder) {
 }
 
 FilePath connection_log_path() {
-  std::call_once(path_once, [] {
-    if (overridden) {
-      log_path = path_override;
-      return;
-    }
-    log_path = log_path_in(launcher_folder());
-  });
+  std::call_once(path_once, [] { log_path = log_path_in(launcher_folder()); });
   return log_path;
 }
 

@@ -14,7 +14,8 @@ namespace ConnectionLog {
 FilePath connection_log_path();
 // Where a log beside the launcher in that folder goes ("last_conn.log" when the folder is empty).
 FilePath log_path_in(const FilePath& launcher_folder);
-// Tests point the log elsewhere; only effective before the path's first use.
+// Places the log elsewhere (a test's own file, or none for a tool that reads manifests); only
+// effective before the path's first use, and safe to call from any thread.
 void set_path_before_first_use(const FilePath& path);
 
 // Appends one entry (truncate: start the file anew). A log that cannot be opened drops the entry.

@@ -11,7 +11,7 @@
 #include "common/system.h"
 #include "platform/file_system.h"
 
-TransferSettings& transfer_settings() {
+const TransferSettings& transfer_settings() {
   static TransferSettings settings;
   return settings;
 }

@@ -29,8 +29,9 @@ struct DownloadResult {
   std::string effective_url;
 };
 
-// Knobs of the transfers. The defaults are the launcher's; tests shorten the waits and may hand in
-// their own certificate authority or a failing handle factory.
+// Knobs of the transfers. The defaults are the launcher's, which never changes them; tests shorten
+// the waits and may hand in their own certificate authority or a failing handle factory (through
+// tests/support/seams.h).
 struct TransferSettings {
   long connect_timeout_s = 5;
   long probe_timeout_s = 8;
@@ -39,7 +40,7 @@ struct TransferSettings {
   std::string ca_file;         // empty: the system's store
   CURL* (*create_handle)() = curl_easy_init;
 };
-TransferSettings& transfer_settings();
+const TransferSettings& transfer_settings();
 
 // "?" + the product of two draws of 0..32767 from this thread's generator, seeded once per thread from
 // the system's random source: keeps each request apart in caches, from one start to the next too.

@@ -137,10 +137,8 @@ TEST_F(AppTest, LauncherStartedFromElsewhereWorksInItsOwnFolder) {
 
 TEST_F(AppTest, SocketsThatCannotStartEndTheProgramWithText103) {
   RecordingControls ui;
-  CLauncherApp app;
-  CLauncherApp::force_socket_failure = true;
+  CLauncherApp app([] { return false; });
   const int status = app.InitInstance(ui);
-  CLauncherApp::force_socket_failure = false;
   EXPECT_EQ(status, exit_failed);
   ASSERT_EQ(ui.boxes.size(), 1u);
   EXPECT_EQ(ui.boxes[0].text, "Windows sockets initialization failed.");

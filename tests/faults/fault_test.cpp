@@ -23,6 +23,7 @@
 #include "net/connection_log.h"
 #include "support/log_reader.h"
 #include "support/recording_display.h"
+#include "support/seams.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
 #include "support/zip_writer.h"
@@ -300,7 +301,7 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {
     write_bytes(FaultFolders::sentinel() / "notes" / "inner.txt", "deeper");
   }
   void TearDown() override {
-    transfer_settings() = saved_settings_;
+    seams::transfer_settings() = saved_settings_;
     server.reset();
     worker_.reset();
     std::error_code ec;
@@ -407,7 +408,7 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {
   GameFolderSteps steps_{FilePath(FaultFolders::game().string())};
   std::unique_ptr<SettingsFile> settings_;
   std::unique_ptr<UpdateWorker> worker_;
-  TransferSettings saved_settings_ = transfer_settings();
+  TransferSettings saved_settings_ = seams::transfer_settings();
 };
 
 constexpr std::uint64_t small_disk = 1u << 20;
@@ -554,7 +555,7 @@ std::vector<FaultRow> fault_rows() {
        .shown = "Timeout was reached",
        .make =
            [](Game& g) {
-             transfer_settings().low_speed_time_s = 2;
+             seams::transfer_settings().low_speed_time_s = 2;
              g.serve("data/a.pak.zip", cut(answer(g.zip({g.own("data/a.pak")})), TestRoute::Then::stall));
            },
        .kept = {"data/a.pak"}},

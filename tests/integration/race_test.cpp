@@ -7,6 +7,7 @@
 #include "server_test.h"
 #include "support/log_reader.h"
 #include "support/recording_display.h"
+#include "support/seams.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST_F(Race, NoAnswerGivesOneMessageAndGoesOffline) {
     hosts = c.hosts;
     fresh.hosts = &hosts;
     if (!c.earlier_error.empty()) fresh.set_first_error(c.earlier_error);
-    transfer_settings().create_handle = c.create_handle;
+    seams::transfer_settings().create_handle = c.create_handle;
     clear_log();
     EXPECT_FALSE(race_hosts(fresh)) << c.name;
     EXPECT_TRUE(fresh.offline.load()) << c.name;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "net/transfer.h"
+#include "support/seams.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
 
@@ -22,7 +23,7 @@ class ServerTest : public InTempFolder {
     server.reset();
   }
   void TearDown() override {
-    transfer_settings() = saved_settings_;
+    seams::transfer_settings() = saved_settings_;
     server.reset();  // ends answers still held back for this test
   }
 
@@ -31,7 +32,7 @@ class ServerTest : public InTempFolder {
   std::unique_ptr<CURL, void (*)(CURL*)> handle{curl_easy_init(), curl_easy_cleanup};
 
  private:
-  TransferSettings saved_settings_ = transfer_settings();
+  TransferSettings saved_settings_ = seams::transfer_settings();
 };
 
 // text as a regular expression that matches just that text.

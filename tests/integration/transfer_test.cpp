@@ -11,6 +11,7 @@
 #include "net/transfer.h"
 #include "server_test.h"
 #include "support/recording_display.h"
+#include "support/seams.h"
 
 namespace fs = std::filesystem;
 
@@ -311,7 +312,7 @@ TEST_F(Download, FileBarFollowsTheBytesReceived) {
 }
 
 TEST_F(Download, StalledTransferEndsAtTheLowSpeedLimit) {
-  transfer_settings().low_speed_time_s = 1;
+  seams::transfer_settings().low_speed_time_s = 1;
   TestRoute stalled = answer(200, "application/zip", std::string(4000, 's'));
   stalled.split = 100;
   stalled.then = TestRoute::Then::stall;
@@ -359,7 +360,7 @@ TEST_F(Download, RedirectLeavesTheWebOnlyToFail) {
 TEST_F(Download, RedirectFromHttpsStaysOnHttps) {
   TestHttpServer& tls = test_tls_server();
   tls.reset();
-  transfer_settings().ca_file = tls.ca_file();
+  seams::transfer_settings().ca_file = tls.ca_file();
   server.set("/plain/x.zip", answer(200, "application/zip", "plain"));
   tls.set("/secure/x.zip", answer(200, "application/zip", "secure"));
   tls.set("/down/x.zip", redirect_to(server.url("/plain/x.zip")));
@@ -393,14 +394,14 @@ TEST_F(Download, HttpsServerThatTheCaFileDoesNotVouchForIsRefused) {
   tls.reset();
   tls.set("/secure/x.zip", answer(200, "application/zip", "secure"));
   write_unrelated_certificate("other-ca.pem");
-  transfer_settings().ca_file = "other-ca.pem";
+  seams::transfer_settings().ca_file = "other-ca.pem";
   const DownloadResult refused = download_file(tls.url("/secure/"), "x.zip", handle.get(), nullptr);
   EXPECT_FALSE(refused.ok);
   EXPECT_FALSE(fs::exists("x.zip"));
   EXPECT_EQ(tls.requests("/secure/x.zip"), 0) << "nothing is asked of a server that is not trusted";
 
   // The same handle goes on with the right authority: a refusal leaves nothing behind in it.
-  transfer_settings().ca_file = tls.ca_file();
+  seams::transfer_settings().ca_file = tls.ca_file();
   const DownloadResult trusted = download_file(tls.url("/secure/"), "x.zip", handle.get(), nullptr);
   EXPECT_TRUE(trusted.ok) << trusted.error;
   EXPECT_EQ(read_bytes("x.zip"), "secure");

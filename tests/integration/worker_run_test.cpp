@@ -15,6 +15,7 @@
 #include "support/log_reader.h"
 #include "support/named_process.h"
 #include "support/recording_display.h"
+#include "support/seams.h"
 #include "support/zip_writer.h"
 #include "update/hash.h"
 #include "update/worker.h"
@@ -380,7 +381,8 @@ TEST_F(WorkerRun, UpdaterWithoutTransferHandleEndsFailed) {
   serve_archive("Zenith.exe", "zenith 2");
   serve_archive("gfx/one.pak", "one");
   handles_asked = 0;
-  transfer_settings().create_handle = no_handle_after_the_probe;  // the worker has made its own already
+  seams::transfer_settings().create_handle =
+      no_handle_after_the_probe;  // the worker has made its own already
 
   EXPECT_EQ(run(), "FAILED");
   EXPECT_EQ(worker.first_error_copy(), "Failed to init worker CURL handle");

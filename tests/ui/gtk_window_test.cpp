@@ -17,6 +17,7 @@
 #include "app/window_layout.h"
 #include "net/connection_log.h"
 #include "net/transfer.h"
+#include "support/seams.h"
 #include "support/temp_folder.h"
 #include "support/window_views.h"
 #include "support/write_flood.h"
@@ -465,9 +466,9 @@ TEST_F(GtkWindowTest, WritesFromOtherThreadsReturnOnlyOnceTheWindowHasThem) {
 }
 
 TEST_F(GtkWindowTest, ThreadsFloodingTheWindowLeaveItPaintingAndClosable) {
-  const auto saved = transfer_settings();
+  const auto saved = seams::transfer_settings();
   // The run waits for a host that never answers until the test lets it go.
-  transfer_settings().probe_timeout_s = 600;
+  seams::transfer_settings().probe_timeout_s = 600;
   const struct {
     const char* how;
     void (GtkProbe::*close)();
@@ -505,7 +506,7 @@ TEST_F(GtkWindowTest, ThreadsFloodingTheWindowLeaveItPaintingAndClosable) {
     host.hang_up();
     EXPECT_TRUE(wait_until([&] { return !dlg->worker.running.load(); }));
   }
-  transfer_settings() = saved;
+  seams::transfer_settings() = saved;
 }
 
 }  // namespace
