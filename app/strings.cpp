@@ -1,16 +1,18 @@
 #include "app/strings.h"
 
+#include "app/controls.h"
+
 std::optional<std::string> load_string(unsigned id) {
   switch (id) {
-    case 103:
+    case string_id::sockets_failed:
       return "Windows sockets initialization failed.";
-    case 1005:
+    case control::windowed:
       return "Run the Game in a window";
-    case 1006:
+    case control::double_size:
       return "Doubles the size of the window";
-    case 1027:
+    case control::refresh:
       return "Revalidate and update all outdated files";
-    case 1028:
+    case control::fix_dll:
       return "Fix the missing .dll files error";
     default:
       return std::nullopt;

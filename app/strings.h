@@ -3,5 +3,11 @@
 #include <optional>
 #include <string>
 
+// The one text of the string table that belongs to no control: the start-up's sockets message. The
+// others are the tooltips, each under the id of its control.
+namespace string_id {
+constexpr unsigned sockets_failed = 103;
+}
+
 // The string-table text with that id, or nothing.
 std::optional<std::string> load_string(unsigned id);
