@@ -99,17 +99,15 @@ bool PatchManifest::parse_manifest(const std::string& file) {
   }
   std::string& text = *content;
   if (text.size() > *size) text.resize(*size);
-  if (const void* zero = std::memchr(text.data(), '\0', text.size())) {
-    const auto index = static_cast<std::size_t>(static_cast<const char*>(zero) - text.data());
-    return refuse_zero_byte(zero_byte_offset_in_file(file, index));
-  }
+  if (const std::size_t zero = text.find('\0'); zero != std::string::npos)
+    return refuse_zero_byte(zero_byte_offset_in_file(file, zero));
   return read_rows(text, *size);
 }
 
 bool PatchManifest::parse_manifest_text(std::string_view bytes) {
   if (bytes.empty()) return refuse_empty();
-  if (const void* zero = std::memchr(bytes.data(), '\0', bytes.size()))
-    return refuse_zero_byte(static_cast<std::size_t>(static_cast<const char*>(zero) - bytes.data()));
+  if (const std::size_t zero = bytes.find('\0'); zero != std::string_view::npos)
+    return refuse_zero_byte(zero);
   std::string text(bytes);
   fold_line_ends(text);
   return read_rows(text, bytes.size());
