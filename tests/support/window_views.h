@@ -1,7 +1,7 @@
 #pragma once
-// What every frontend's window tests expect of the views and of the offline warning, whatever the
-// toolkit: the controls of the busy and the ready view, and the warning's fixed start (the details of
-// the failure follow it).
+// What every frontend's window tests expect of the views, the option boxes and the offline warning,
+// whatever the toolkit: the controls of the busy and the ready view, the states the option rules give
+// the boxes click by click, and the warning's fixed start (the details of the failure follow it).
 #include "app/controls.h"
 
 constexpr const char* offline_warning_start =
@@ -16,3 +16,14 @@ constexpr int ready_ids[] = {control::play_zenith,   control::play_solstice,  co
                              control::options_group, control::windowed,       control::borderless,
                              control::double_size,   control::language_group, control::english,
                              control::spanish};
+
+// Clicks on the option boxes, starting from none checked, and the states the option rules then leave.
+struct OptionClick {
+  int click;
+  bool windowed, borderless, double_size, double_enabled;
+};
+constexpr OptionClick option_clicks[] = {
+    {control::borderless, false, true, false, false}, {control::windowed, true, false, false, true},
+    {control::windowed, false, false, false, false},  {control::windowed, true, false, false, true},
+    {control::borderless, false, true, false, false}, {control::borderless, false, false, false, false},
+};

@@ -385,16 +385,7 @@ TEST_F(Win32WindowTest, CheckBoxClicksRunTheOptionRulesAndRefreshRunsAgain) {
     EXPECT_FALSE(probe.control(control::english).checked);
     answer_and_wait_closed();
 
-    struct Step {
-      int click;
-      bool windowed, borderless, double_size, double_enabled;
-    };
-    const Step clicks[] = {
-        {control::borderless, false, true, false, false}, {control::windowed, true, false, false, true},
-        {control::windowed, false, false, false, false},  {control::windowed, true, false, false, true},
-        {control::borderless, false, true, false, false}, {control::borderless, false, false, false, false},
-    };
-    for (const Step& s : clicks) {
+    for (const OptionClick& s : option_clicks) {
       probe.click_and_wait(s.click);
       SCOPED_TRACE("after a click on " + std::to_string(s.click));
       EXPECT_EQ(probe.control(control::windowed).checked, s.windowed);
