@@ -2,6 +2,10 @@
 // What every frontend's window tests expect of the views, the option boxes and the offline warning,
 // whatever the toolkit: the controls of the busy and the ready view, the states the option rules give
 // the boxes click by click, and the warning's fixed start (the details of the failure follow it).
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "app/controls.h"
 
 constexpr const char* offline_warning_start =
@@ -27,3 +31,14 @@ constexpr OptionClick option_clicks[] = {
     {control::windowed, false, false, false, false},  {control::windowed, true, false, false, true},
     {control::borderless, false, true, false, false}, {control::borderless, false, false, false, false},
 };
+
+// Polls until done() holds. The limit is far beyond any real wait; it only keeps a broken window from
+// hanging the run.
+inline bool wait_until(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}

@@ -59,17 +59,6 @@ class NoSteps final : public UpdateSteps {
   void repair_dependencies(UpdateWorker&) override {}
 };
 
-// Polls until done() holds. The limit is far beyond any real wait; it only keeps a broken window from
-// hanging the run.
-bool wait_until(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 void screenshot(const std::string& name) {
   const std::filesystem::path folder = RAVENMOOR_TEST_ARTIFACTS;
   std::filesystem::create_directories(folder);

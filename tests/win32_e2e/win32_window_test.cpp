@@ -38,17 +38,6 @@ constexpr unsigned ds_modalframe = 0x80, ds_setfont = 0x40;
 constexpr unsigned ss_center = 0x1, bs_pushbutton = 0x0, bs_autocheckbox = 0x3, bs_groupbox = 0x7;
 constexpr unsigned bs_autoradiobutton = 0x9, bs_center = 0x300;
 
-// Polls until done() holds. The limit is far beyond any real wait; it only keeps a broken window from
-// hanging the run.
-bool wait_until(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Update steps that change nothing; the run's tail can be held (the runtime-library step may wait
 // for the player), which keeps the window in its busy view for as long as a test needs.
 class HeldSteps final : public UpdateSteps {
