@@ -54,8 +54,8 @@ Not published: symbolic links and special files (refused), files of 2 GiB or mor
 (refused), names with "*", line breaks, control characters, bytes outside ASCII,
 "\" or characters Windows forbids (refused), names differing only in case (refused),
 and, at the top of GAME_DIR, the launcher's own files ravenmoor.launcher.exe,
-ravenmoor.launcher_2.exe, Patch.txt, launcher.cfg, last_conn.log, and the --launcher
-file wherever it lies in GAME_DIR (skipped). OUT_DIR and GAME_DIR must not lie inside
+ravenmoor.launcher_2.exe, Patch.txt, launcher.cfg, last_conn.log, launcher.signed, and
+the --launcher file wherever it lies in GAME_DIR (skipped). OUT_DIR and GAME_DIR must not lie inside
 one another.
 
 Signing: --new-key FILE writes a new Ed25519 key pair into FILE (readable by its owner
