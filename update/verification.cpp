@@ -10,8 +10,9 @@
 #include "update/worker.h"
 
 namespace {
-// A statement lists a path, a size and a hash per row: a few hundred bytes a row at most.
-constexpr std::uint64_t max_statement_bytes = 512u << 20;
+// A statement lists a path, a size and a hash per row: a few hundred bytes a row, so this holds far
+// more rows than a game has files.
+constexpr std::uint64_t max_statement_bytes = 128u << 20;
 }  // namespace
 
 std::int32_t accepted_signed_version() {

@@ -108,6 +108,11 @@ void UpdateWorker::run_update() {
     return tail();
   }
 
+  // A signed update names its launcher in this Patch.txt or not at all: nothing of an earlier run's.
+  if (trust.key) {
+    launcher_hash.clear();
+    launcher_size = 0;
+  }
   if (!parse_manifest()) {
     record({Fault::invalid_manifest, manifest_file_name, base_url,
             "The update server answered with an invalid patch file."});
