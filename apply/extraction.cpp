@@ -32,6 +32,8 @@ std::string zip_result_text(ZipResult r) {
       return "the member is larger than the file can be";
     case ZipResult::wrong_content:
       return "the member's size or hash is not the one the patch file names";
+    case ZipResult::not_signed:
+      return "the member's SHA-256 is not the one the signed statement names";
   }
   return "unknown result";
 }
@@ -41,8 +43,9 @@ bool record_extraction_failure(UpdateWorker& w, const ZipArchive& zip, ZipResult
     w.record({Fault::system, file, "", zip_result_text(r) + ": " + zip.system_error()});
     return false;
   }
-  const Fault fault =
-      r == ZipResult::wrong_content || r == ZipResult::too_large ? Fault::wrong_content : Fault::bad_archive;
+  const Fault fault = r == ZipResult::not_signed                                   ? Fault::unverified
+                      : r == ZipResult::wrong_content || r == ZipResult::too_large ? Fault::wrong_content
+                                                                                   : Fault::bad_archive;
   w.record({fault, file, w.base_url, zip_result_text(r)});
   return true;
 }

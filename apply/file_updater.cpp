@@ -149,8 +149,24 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive) {
   check.max_size = row.size;
   check.size = row.size;
   check.hash = row.expected_hash;
+  if (w.signed_content.active) {
+    check.sha256 = w.signed_content.sha256_of(row.path);
+    if (check.sha256.empty()) {
+      w.record(
+          {Fault::unverified, row.path.text(), w.base_url, "the signed statement does not name the file"});
+      return true;
+    }
+  }
   const ZipResult r = zip->extract(own, row.path.text(), check);
   if (r != ZipResult::ok) return record_extraction(s, *zip, r, row.path.text());
+  // A signed update writes only what its statement vouches for.
+  if (w.signed_content.active) {
+    for (std::int32_t i = 0; i < zip->item_count(); ++i)
+      if (const auto item = zip->item(i); i != own && item)
+        note(s, "files: skipped the member " + item->name + " of " + row.path.text() +
+                    "'s archive: the signed statement does not name it");
+    return true;
+  }
   return extract_extra_members(s, *zip, own, destination, row, archive);
 }
 

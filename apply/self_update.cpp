@@ -31,6 +31,15 @@ bool unpack_launcher(UpdateWorker& w, const std::string& archive) {
   check.max_size = w.launcher_size != 0 ? w.launcher_size : max_launcher_bytes;
   if (w.launcher_size != 0) check.size = w.launcher_size;
   check.hash = w.launcher_hash;
+  // A signed update: the successor starts only as the bytes the publisher signed.
+  if (w.signed_content.active) {
+    check.sha256 = w.signed_content.launcher_sha256;
+    if (check.sha256.empty()) {
+      w.record(
+          {Fault::unverified, launcher_update_file, w.base_url, "the signed statement names no launcher"});
+      return false;
+    }
+  }
   const ZipResult r = zip->extract(own, launcher_update_file, check);
   if (r == ZipResult::ok) return true;
   record_extraction_failure(w, *zip, r, launcher_update_file);

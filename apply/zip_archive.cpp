@@ -11,6 +11,7 @@
 #include "common/system.h"
 #include "platform/file_system.h"
 #include "update/hash.h"
+#include "update/sha256.h"
 
 // Why extraction is stricter than a plain unzip:
 // - A member is written to a temporary file beside its target and renamed over the target only when
@@ -281,7 +282,7 @@ namespace {
 
 // Streams the open member's raw bytes through inflate (or as they are, when stored) into out.
 ZipResult copy_member(unzFile zip, unsigned long method, std::uint32_t crc, std::uint64_t size,
-                      std::FILE* out, Murmur3Stream& hash) {
+                      std::FILE* out, Murmur3Stream& hash, Sha256Stream* sha256) {
   const bool deflated = method == Z_DEFLATED;
   std::unique_ptr<unsigned char[]> input(new unsigned char[block_size]);
   std::unique_ptr<unsigned char[]> output(deflated ? new unsigned char[block_size] : nullptr);
@@ -293,6 +294,7 @@ ZipResult copy_member(unzFile zip, unsigned long method, std::uint32_t crc, std:
     if (std::fwrite(data, 1, count, out) != count) return ZipResult::write_error;
     sum = crc32(sum, data, static_cast<uInt>(count));
     hash.update(data, count);
+    if (sha256) sha256->update(data, count);
     written += count;
     return ZipResult::ok;
   };
@@ -383,12 +385,14 @@ ZipResult ZipArchive::extract(std::int32_t index, const std::string& target, con
     return ZipResult::cannot_create;
   }
   Murmur3Stream hash;
+  std::optional<Sha256Stream> sha256;
+  if (!check.sha256.empty()) sha256.emplace();
   {
     unzFile zip = static_cast<unzFile>(handle_);
     OpenMember open_member(zip);
     if (!open_member.is_open()) return ZipResult::damaged;
-    const ZipResult copied =
-        copy_member(zip, member.method, member.crc, member.uncompressed_size, temporary.file(), hash);
+    const ZipResult copied = copy_member(zip, member.method, member.crc, member.uncompressed_size,
+                                         temporary.file(), hash, sha256 ? &*sha256 : nullptr);
     if (copied == ZipResult::write_error) system_error_ = platform::last_error_text();
     if (copied != ZipResult::ok) return copied;
   }
@@ -397,6 +401,7 @@ ZipResult ZipArchive::extract(std::int32_t index, const std::string& target, con
     return ZipResult::write_error;
   }
   if (!check.hash.empty() && check.hash != hash_text(hash.finish())) return ZipResult::wrong_content;
+  if (sha256 && check.sha256 != sha256->finish()) return ZipResult::not_signed;
   // Times before attributes: a read-only file may refuse new times on some systems. Failures of
   // either are ignored, as the launcher ignores most failed system calls.
   platform::set_file_times(temporary.path(), member.item.creation_time, member.item.access_time,

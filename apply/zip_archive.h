@@ -31,6 +31,7 @@ enum class ZipResult {
   unsupported,    // a symbolic link, or a compression method other than stored and deflate
   too_large,      // the member is larger than the caller allows
   wrong_content,  // complete and undamaged, but not the size or the hash the caller asked for
+  not_signed,     // complete and of the row's size and hash, but not the SHA-256 the caller asked for
 };
 
 // What a member's bytes must be before they may take the target's name. The size and hash are
@@ -39,6 +40,7 @@ struct ZipCheck {
   std::uint64_t max_size = ~std::uint64_t{0};  // a larger member is refused before a byte is written
   std::optional<std::uint64_t> size;           // the exact size wanted
   std::string hash;  // as hash_file writes it (eight upper-case hexadecimal digits); empty: any
+  std::string sha256;  // as a signed statement names it (64 lower-case hexadecimal digits); empty: any
 };
 
 // A member name with drive designations, leading separators and ".." climbs removed (the rules are

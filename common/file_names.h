@@ -6,3 +6,8 @@ inline constexpr const char* launcher_update_file = "ravenmoor.launcher_2.exe";
 inline constexpr const char* manifest_file_name = "Patch.txt";
 inline constexpr const char* settings_file_name = "launcher.cfg";
 inline constexpr const char* connection_log_file = "last_conn.log";
+// The highest signed version this game folder has accepted (a signed build only).
+inline constexpr const char* signed_version_file = "launcher.signed";
+// The signed statement of a version is served beside Patch.txt as "Patch.<version>.sig".
+inline constexpr const char* statement_prefix = "Patch.";
+inline constexpr const char* statement_suffix = ".sig";

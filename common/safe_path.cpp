@@ -72,9 +72,22 @@ std::string fold_case(std::string_view path) {
   return out;
 }
 
+bool is_statement_name(std::string_view path) {
+  const std::string_view prefix = statement_prefix, suffix = statement_suffix;
+  if (path.size() <= prefix.size() + suffix.size()) return false;
+  if (!equals_ignoring_case(path.substr(0, prefix.size()), prefix) ||
+      !equals_ignoring_case(path.substr(path.size() - suffix.size()), suffix))
+    return false;
+  std::string_view number = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  if (number.front() == '-') number.remove_prefix(1);
+  return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool is_launcher_owned(std::string_view path) {
-  static constexpr std::array<std::string_view, 5> names{
-      launcher_file, launcher_update_file, manifest_file_name, settings_file_name, connection_log_file};
+  static constexpr std::array<std::string_view, 6> names{launcher_file,      launcher_update_file,
+                                                         manifest_file_name, settings_file_name,
+                                                         connection_log_file, signed_version_file};
   return std::any_of(names.begin(), names.end(),
-                     [&](std::string_view n) { return equals_ignoring_case(path, n); });
+                     [&](std::string_view n) { return equals_ignoring_case(path, n); }) ||
+         is_statement_name(path);
 }

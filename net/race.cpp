@@ -16,11 +16,26 @@ struct Race {
 
 }  // namespace
 
+std::vector<UpdateHost> hosts_to_race(const std::vector<UpdateHost>& hosts, bool https_only) {
+  std::vector<UpdateHost> out;
+  for (const auto& h : hosts)
+    if (!https_only || h.rfind("https://", 0) == 0) out.push_back(h);
+  return out;
+}
+
 bool race_hosts(RunState& run) {
   using ConnectionLog::log_line;
   run.display->set_status(control::status_line, "Connecting...");
   run.display->set_status(control::detail_line, "");
-  const std::vector<UpdateHost>& hosts = *run.hosts;
+  const std::vector<UpdateHost> hosts = hosts_to_race(*run.hosts, run.https_only);
+  if (hosts.empty()) {
+    run.record(
+        {Fault::no_host, "", "",
+         "No update server can be reached over https; this launcher takes its updates over https only"});
+    log_line("result: no https host, playing offline");
+    run.offline.exchange(true);
+    return false;
+  }
   Race race;
   race.slots.resize(hosts.size());
 

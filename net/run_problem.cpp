@@ -9,6 +9,7 @@ bool is_host_fault(Fault fault) {
     case Fault::row_refused:
     case Fault::bad_archive:
     case Fault::wrong_content:
+    case Fault::unverified:
     case Fault::launcher_kept:
       return true;
     case Fault::none:
@@ -41,6 +42,9 @@ std::string problem_text(const RunProblem& p) {
       break;
     case Fault::wrong_content:
       what = "the update server sent other content than its patch file names: ";
+      break;
+    case Fault::unverified:
+      what = "the update could not be verified: ";
       break;
   }
   std::string text = p.file.empty() ? std::string() : p.file + ": ";

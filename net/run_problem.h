@@ -15,6 +15,7 @@ enum class Fault : std::uint8_t {
   row_refused,       // a manifest row names a path the launcher will not write
   bad_archive,       // not a zip archive, or a damaged or unreadable member
   wrong_content,     // the archive lacks the file, or its size or hash is not the row's
+  unverified,        // a signed build: the update or a file is not what the publisher signed
   // Not the host's, but the game stays playable: the new launcher could not take the old one's
   // place at the last start, which told the player why; this start leaves the launcher as it is.
   launcher_kept,

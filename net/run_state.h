@@ -27,6 +27,8 @@ class RunState {
   DisplayChannels* display;
   // The hosts this run races; the build's list unless a test points elsewhere.
   const std::vector<UpdateHost>* hosts = &update_hosts();
+  // Only https hosts are raced (a build setting); redirects of an https host stay on https.
+  bool https_only = false;
 
   // Keeps text as the run's error unless an earlier failure already set one.
   void set_first_error(const std::string& text);

@@ -35,6 +35,7 @@ void UpdateWorker::reset() {
   launcher_ver = 0;
   refresh_requested = false;
   rows.clear();
+  signed_content = {};
   clear_problems();
 }
 
@@ -68,13 +69,14 @@ void UpdateWorker::validate_files() { ::validate_files(rows, validation_policy()
 void UpdateWorker::log_file_problems() {
   for (const RunProblem& p : problems_copy()) {
     if (p.fault == Fault::row_refused || p.fault == Fault::bad_archive || p.fault == Fault::wrong_content ||
-        p.fault == Fault::system || p.fault == Fault::launcher_kept)
+        p.fault == Fault::unverified || p.fault == Fault::system || p.fault == Fault::launcher_kept)
       log_line("files: " + problem_text(p));
   }
 }
 
 void UpdateWorker::run_update() {
   ConnectionLog::write_log_header(installed_version(), *hosts);
+  https_only = trust.require_https;
   prepare_game_folders();
   if (!race_hosts(*this)) return tail();
 
@@ -106,6 +108,11 @@ void UpdateWorker::run_update() {
     return tail();
   }
 
+  // A signed update names its launcher in this Patch.txt or not at all: nothing of an earlier run's.
+  if (trust.key) {
+    launcher_hash.clear();
+    launcher_size = 0;
+  }
   if (!parse_manifest()) {
     record({Fault::invalid_manifest, manifest_file_name, base_url,
             "The update server answered with an invalid patch file."});
@@ -113,6 +120,7 @@ void UpdateWorker::run_update() {
     offline.exchange(true);
     return tail();
   }
+  if (trust.key && !verify_update()) return tail();
 
   if (update_launcher()) return;  // the launcher restarts into its successor
   if (has_computer_fault()) {

@@ -10,6 +10,8 @@
 #include "common/file_path.h"
 #include "net/run_state.h"
 #include "update/manifest.h"
+#include "update/statement.h"
+#include "update/trust.h"
 #include "update/validation.h"
 
 // Where the installed patch version lives (the settings file); the worker reads it for the log
@@ -42,6 +44,10 @@ class UpdateWorker : public RunState, public PatchManifest {
   bool done = false;
   bool refresh_requested = false;
   std::mutex progress_lock;
+  // Which updates are taken (the build's setting) and, once a signed statement was verified, what it
+  // vouches for.
+  UpdateTrust trust = build_update_trust();
+  SignedContent signed_content;
 
   void reset();
   void run_update();
@@ -49,6 +55,9 @@ class UpdateWorker : public RunState, public PatchManifest {
   static unsigned validation_thread_main(UpdateWorker* worker);
 
   void prepare_game_folders();
+  // With a key: fetches and checks the statement of Patch.txt's version; false (the run is then
+  // OFFLINE, nothing of the game folder touched) when it does not vouch for this Patch.txt.
+  bool verify_update();
   void validate_files();
   bool update_launcher() { return steps_->update_launcher(*this); }
   bool update_files() { return steps_->update_files(*this); }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +30,9 @@
 #include "support/test_http_server.h"
 #include "support/zip_writer.h"
 #include "update/hash.h"
+#include "update/sha256.h"
+#include "update/statement.h"
+#include "update/trust.h"
 #include "update/worker.h"
 
 namespace fs = std::filesystem;
@@ -129,6 +134,21 @@ TestRoute answer(std::string body, std::string content_type = "application/zip",
   return r;
 }
 
+// The publisher's key of the signed rows, and a key of somebody else.
+const SecretKey& publisher_key() {
+  static const SecretKey key = new_secret_key();
+  return key;
+}
+const SecretKey& stranger_key() {
+  static const SecretKey key = new_secret_key();
+  return key;
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // What a row changes before the run: the host's answers and the game folder.
 class Game {
  public:
@@ -170,10 +190,36 @@ class Game {
   ZipMember own(const std::string& path) const {
     return member(fs::path(path).filename().string(), file(path).current);
   }
-  // Serves every archive and the manifest as a good host does.
+  // Serves every archive and the manifest as a good host does; in a signed row, its statement too.
   void serve_good_host() {
     serve_manifest(manifest());
     for (const auto& f : files) serve_archive(f.path, {own(f.path)});
+    if (trust && trust->key) serve_statement(statement_of(manifest()));
+  }
+
+  // The statement a publisher makes of manifest_text: every game file, and the new launcher when the
+  // manifest has its row.
+  Statement statement_of(const std::string& manifest_text) const {
+    Statement s;
+    s.version = patch_version;
+    s.created = now_seconds();
+    s.manifest_sha256 = sha256_text(manifest_text);
+    s.manifest_size = manifest_text.size();
+    for (const auto& f : files) s.files.push_back({f.path, f.current.size(), sha256_text(f.current)});
+    if (manifest_text.find(launcher_update_file) != std::string::npos)
+      s.launcher =
+          SignedFile{launcher_update_file, new_launcher_bytes.size(), sha256_text(new_launcher_bytes)};
+    return s;
+  }
+  void serve_statement(const Statement& s, const SecretKey& key = publisher_key()) {
+    serve(statement_file_name(patch_version), answer(signed_statement_text(s, key), "text/plain"));
+  }
+  // Patch.txt as manifest_text and its statement, changed by change before it is signed.
+  void serve_signed(const std::string& manifest_text, const std::function<void(Statement&)>& change = {}) {
+    serve_manifest(manifest_text);
+    Statement s = statement_of(manifest_text);
+    if (change) change(s);
+    serve_statement(s);
   }
 
   // A link at name in the game folder to a file beside it, in the sentinel folder, holding content.
@@ -189,6 +235,9 @@ class Game {
 
   // Why the row cannot be made on this system; empty when it was.
   std::string skip;
+  // What the launcher takes and whom it races; rows may change them, and their mend put them back.
+  UpdateTrust* trust = nullptr;
+  std::vector<UpdateHost>* hosts = nullptr;
 
  private:
   TestHttpServer& server_;
@@ -224,6 +273,10 @@ struct FaultRow {
   std::function<void(std::vector<GameFile>&)> game = {};
   // Puts right what the row made in the game folder before the second run.
   std::function<void(Game&)> mend = {};
+  // A launcher built with the publisher's key: the host serves signed statements.
+  bool signed_build = false;
+  // What launcher.signed holds after the first run; none: as before the run.
+  std::optional<std::string> accepted = {};
 };
 
 void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
@@ -323,6 +376,7 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {
     settings_ = std::make_unique<SettingsFile>();
     worker_ = std::make_unique<UpdateWorker>(display_, *settings_, steps_);
     worker_->hosts = &hosts_;
+    worker_->trust = trust_;
     std::thread update(UpdateWorker::update_thread_main, worker_.get());
     update.join();
     return worker_->result();
@@ -368,7 +422,8 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {
         EXPECT_EQ(entry.content.find(junk), std::string::npos) << name << " holds what the host sent as junk";
       const bool game_file =
           std::any_of(files.begin(), files.end(), [&](const GameFile& f) { return f.path == name; });
-      if (game_file || name == "last_conn.log" || name == settings_file_name || name == launcher_file)
+      if (game_file || name == "last_conn.log" || name == settings_file_name || name == launcher_file ||
+          name == signed_version_file)
         continue;
       if (name == manifest_file_name) {
         EXPECT_NE(e.outcome, Outcome::offline) << "Patch.txt is deleted after an OFFLINE run";
@@ -402,8 +457,11 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {
   TestHttpServer& server = test_server();
   std::vector<GameFile> files = good_game();
 
- private:
+ protected:
   std::vector<UpdateHost> hosts_{server.url("/aux/")};
+  UpdateTrust trust_;
+
+ private:
   RecordingDisplay display_;
   GameFolderSteps steps_{FilePath(FaultFolders::game().string())};
   std::unique_ptr<SettingsFile> settings_;
@@ -425,6 +483,9 @@ TEST_P(FaultTest, EndsAsItShouldAndAGoodHostMendsIt) {
   }
   write_old_game();
   Game g(server, files);
+  g.trust = &trust_;
+  g.hosts = &hosts_;
+  if (row.signed_build) trust_.key = public_half(publisher_key());
   g.serve_good_host();
   if (row.make) row.make(g);
   if (!g.skip.empty()) GTEST_SKIP() << g.skip;
@@ -440,6 +501,13 @@ TEST_P(FaultTest, EndsAsItShouldAndAGoodHostMendsIt) {
     SCOPED_TRACE("the run against the faulty host or folder");
     const RunResult result = run();
     check({row.outcome, row.shown, row.kept, row.landed, row.extra}, result, game_before, outside_before);
+    const auto accepted = bytes_at(game / signed_version_file);
+    if (row.accepted)
+      EXPECT_EQ(accepted, row.accepted) << signed_version_file;
+    else if (game_before.count(signed_version_file))
+      EXPECT_EQ(accepted, game_before.at(signed_version_file).content) << signed_version_file;
+    else
+      EXPECT_FALSE(accepted) << signed_version_file << " written by a run that did not verify its update";
     if (!row.logged.empty()) {
       const auto log = log_entries();
       EXPECT_TRUE(std::any_of(log.begin(), log.end(),
@@ -511,6 +579,234 @@ std::string with_method_12(std::string zip) {
     zip[where + at + 1] = 0;
   }
   return zip;
+}
+
+// Other bytes of the same size and the same MurmurHash3 as wanted: the first bytes are other's, and
+// the last four are solved for, since every step of the 32-bit hash can be undone. What a host on the
+// path can make of any file the manifest names; only the signed SHA-256 tells it apart.
+std::string murmur_twin(const std::string& wanted, std::string other) {
+  if (wanted.size() < 4) throw std::logic_error("a twin needs a whole block");
+  const auto n = static_cast<std::uint32_t>(wanted.size());
+  const std::size_t tail = n % 4, free_at = n - tail - 4;  // the four bytes solved for
+  other.resize(n, 'x');
+  auto rotl = [](std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); };
+  auto inverse = [](std::uint32_t a) {  // of an odd number, modulo 2^32 (Newton's steps)
+    std::uint32_t x = a;
+    for (int i = 0; i < 5; ++i) x *= 2 - a * x;
+    return x;
+  };
+  auto block_at = [&](std::size_t i, std::size_t length) {
+    std::uint32_t k = 0;
+    for (std::size_t b = length; b-- > 0;) k = (k << 8) | static_cast<unsigned char>(other[i + b]);
+    return k;
+  };
+  constexpr std::uint32_t c1 = 0xcc9e2d51, c2 = 0x1b873593;
+  std::uint32_t h = 0;
+  for (std::size_t i = 0; i < free_at; i += 4)
+    h = rotl(h ^ (rotl(block_at(i, 4) * c1, 15) * c2), 13) * 5 + 0xe6546b64;
+  // Undo the finalisation, the tail, then the solved block's step.
+  std::uint32_t t = murmur3_x86_32(wanted.data(), wanted.size(), 0);
+  t ^= t >> 16;
+  t *= inverse(0xc2b2ae35);
+  t ^= (t >> 13) ^ (t >> 26);
+  t *= inverse(0x85ebca6b);
+  t ^= t >> 16;
+  t ^= n;
+  if (tail) t ^= rotl(block_at(free_at + 4, tail) * c1, 15) * c2;
+  const std::uint32_t before = rotl((t - 0xe6546b64) * inverse(5), 19);        // rotr 13
+  const std::uint32_t k = rotl((before ^ h) * inverse(c2), 17) * inverse(c1);  // rotr 15
+  for (std::size_t b = 0; b < 4; ++b) other[free_at + b] = static_cast<char>((k >> (8 * b)) & 0xff);
+  if (murmur3_x86_32(other.data(), other.size(), 0) != murmur3_x86_32(wanted.data(), wanted.size(), 0) ||
+      other == wanted)
+    throw std::logic_error("no MurmurHash3 twin");
+  return other;
+}
+
+const std::string unverified = "the update could not be verified: ";
+const std::string statement_name = "Patch." + std::to_string(patch_version) + ".sig";
+const std::string accepted_now = std::to_string(patch_version) + "\r\n";
+
+// Rows of a launcher built with the publisher's key (and some with https only); the first run is
+// refused before a single game file is touched, unless the row says otherwise.
+std::vector<FaultRow> signed_rows() {
+  const std::string launcher_row = manifest_row(launcher_update_file, new_launcher_bytes);
+  std::vector<FaultRow> rows = {
+      {.name = "SignedUpdate",
+       .outcome = Outcome::ready,
+       .landed = pending_files(),
+       .signed_build = true,
+       .accepted = accepted_now},
+      {.name = "SignedLauncherUpdate",
+       .outcome = Outcome::self_update,
+       .make =
+           [launcher_row](Game& g) {
+             g.serve_signed(g.manifest(launcher_row));
+             g.serve_archive(launcher_update_file, {member(launcher_update_file, new_launcher_bytes)});
+           },
+       .kept = pending_files(),
+       .signed_build = true,
+       .accepted = accepted_now},
+      {.name = "SignedWithoutAStatement",
+       .outcome = Outcome::offline,
+       .shown = statement_name + ": " + unverified +
+                "the signed statement could not be fetched: HTTP response code said error (http 404)",
+       .make = [](Game& g) { g.serve(statement_name, answer("gone", "text/plain", 404)); },
+       .kept = pending_files(),
+       .signed_build = true},
+      {.name = "SignedByAnotherKey",
+       .outcome = Outcome::offline,
+       .shown =
+           statement_name + ": " + unverified + "the signed statement's signature is not the publisher's",
+       .make = [](Game& g) { g.serve_statement(g.statement_of(g.manifest()), stranger_key()); },
+       .kept = pending_files(),
+       .signed_build = true},
+      {.name = "SignedStatementWithAByteChanged",
+       .outcome = Outcome::offline,
+       .shown = unverified + "the signed statement's signature is not the publisher's",
+       .make =
+           [](Game& g) {
+             std::string text = signed_statement_text(g.statement_of(g.manifest()), publisher_key());
+             text[text.find("file ") + 5] ^= 1;
+             g.serve(statement_name, answer(text, "text/plain"));
+           },
+       .kept = pending_files(),
+       .signed_build = true},
+      {.name = "SignedPatchTxtChangedAfterSigning",
+       .outcome = Outcome::offline,
+       .shown = unverified + "Patch.txt is not the one the statement signs",
+       .make =
+           [](Game& g) {
+             const std::string signed_text = g.manifest();
+             g.serve_signed(signed_text);
+             std::string changed = signed_text;
+             changed[changed.find("data/b.pak*") + 11] ^= 1;  // one digit of b's hash
+             g.serve_manifest(changed);
+           },
+       .kept = pending_files(),
+       .signed_build = true},
+      {.name = "SignedArchiveWithAMurmurTwin",
+       .outcome = Outcome::offline,
+       .shown =
+           "data\\a.pak: " + unverified + "the member's SHA-256 is not the one the signed statement names",
+       .make = archive_of_a_holding([](Game& g) {
+         return std::vector{member("a.pak", murmur_twin(g.file("data/a.pak").current, junk_of(20'000)))};
+       }),
+       .kept = {"data/a.pak"},
+       .landed = {"Zenith.exe", "gfx/c.pak", "sfx/d.pak"},
+       .signed_build = true,
+       .accepted = accepted_now},
+      {.name = "SignedLauncherArchiveWithAMurmurTwin",
+       .outcome = Outcome::offline,
+       .shown = "ravenmoor.launcher_2.exe: " + unverified +
+                "the member's SHA-256 is not the one the signed statement names",
+       .make =
+           [launcher_row](Game& g) {
+             g.serve_signed(g.manifest(launcher_row));
+             g.serve_archive(launcher_update_file,
+                             {member(launcher_update_file, murmur_twin(new_launcher_bytes, "evil 2"))});
+           },
+       .landed = pending_files(),
+       .signed_build = true,
+       .accepted = accepted_now},
+      {.name = "SignedArchiveWithAMemberBesideItsFile",
+       .outcome = Outcome::ready,
+       .make = archive_of_a_and_junk_named("extra.txt"),
+       .landed = pending_files(),
+       .logged =
+           "files: skipped the member extra.txt of data\\a.pak's archive: the signed statement does not "
+           "name it",
+       .signed_build = true,
+       .accepted = accepted_now},
+      {.name = "SignedStatementExpired",
+       .outcome = Outcome::offline,
+       .shown = unverified + "the statement expired on ",
+       .make =
+           [](Game& g) {
+             g.serve_signed(g.manifest(), [](Statement& s) {
+               s.created -= 7 * 86400;
+               s.expires = now_seconds() - 60;
+             });
+           },
+       .kept = pending_files(),
+       .signed_build = true},
+      {.name = "SignedRollbackToAnOlderVersion",
+       .outcome = Outcome::offline,
+       .shown =
+           unverified + "the statement is of version 7, older than version 9 this game folder already had",
+       .make = [](Game&) { write_bytes(FaultFolders::game() / signed_version_file, "9\r\n"); },
+       .kept = pending_files(),
+       .mend = [](Game&) { fs::remove(FaultFolders::game() / signed_version_file); },
+       .signed_build = true},
+      {.name = "SignedStatementOfAnotherVersion",
+       .outcome = Outcome::offline,
+       .shown = unverified + "the statement is of version 6, Patch.txt of version 7",
+       .make = [](Game& g) { g.serve_signed(g.manifest(), [](Statement& s) { s.version = 6; }); },
+       .kept = pending_files(),
+       .signed_build = true},
+      {.name = "SignedStatementNamesAFilePatchTxtLacks",
+       .outcome = Outcome::offline,
+       .shown = unverified + "data/e.pak: the statement names a file that Patch.txt lacks",
+       .make =
+           [](Game& g) {
+             g.serve_signed(g.manifest(), [](Statement& s) {
+               s.files.push_back({"data/e.pak", 4, sha256_text("e.pk")});
+             });
+           },
+       .kept = pending_files(),
+       .signed_build = true},
+      {.name = "SignedPatchTxtNamesAFileTheStatementLacks",
+       .outcome = Outcome::offline,
+       .shown = unverified + "gfx\\c.pak: Patch.txt names a file that the statement lacks",
+       .make =
+           [](Game& g) {
+             g.serve_signed(g.manifest(), [](Statement& s) {
+               std::erase_if(s.files, [](const SignedFile& f) { return f.path == "gfx/c.pak"; });
+             });
+           },
+       .kept = pending_files(),
+       .signed_build = true},
+      {.name = "SignedStatementWithoutTheLauncher",
+       .outcome = Outcome::offline,
+       .shown = unverified + "Patch.txt names a launcher that the statement lacks",
+       .make =
+           [launcher_row](Game& g) {
+             g.serve_signed(g.manifest(launcher_row), [](Statement& s) { s.launcher.reset(); });
+           },
+       .kept = pending_files(),
+       .signed_build = true},
+
+      // Only https.
+      {.name = "HttpsOnlyRefusesAnHttpHost",
+       .outcome = Outcome::offline,
+       .shown = "No update server can be reached over https",
+       .make = [](Game& g) { g.trust->require_https = true; },
+       .kept = pending_files(),
+       .mend = [](Game& g) { g.trust->require_https = false; }},
+      {.name = "HttpsOnlyRefusesARedirectToHttp",
+       .outcome = Outcome::offline,
+       .shown = "Unsupported protocol",
+       .make =
+           [](Game& g) {
+             g.trust->require_https = true;
+             TestHttpServer& tls = test_tls_server();
+             tls.reset();
+             TestRoute to_http = answer("", "text/plain", 302);
+             to_http.location = g.url("Patch.txt");
+             tls.set("/aux/Patch.txt", to_http);
+             tls.set_range("/aux/Patch.txt", to_http);
+             seams::transfer_settings().ca_file = tls.ca_file();
+             *g.hosts = {tls.url("/aux/")};
+           },
+       .kept = pending_files(),
+       .mend =
+           [](Game& g) {
+             g.trust->require_https = false;
+             *g.hosts = {g.url("")};
+             test_tls_server().reset();
+           },
+       .signed_build = true},
+  };
+  return rows;
 }
 
 std::vector<FaultRow> fault_rows() {
@@ -1029,6 +1325,7 @@ std::vector<FaultRow> fault_rows() {
              f.push_back({"data/big.pak", "old big", std::string(big, '\0')});
            }},
   };
+  for (auto& row : signed_rows()) rows.push_back(std::move(row));
   return rows;
 }
 

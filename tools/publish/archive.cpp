@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "publish/output_files.h"
 #include "update/hash.h"
+#include "update/sha256.h"
 
 namespace publish {
 
@@ -261,6 +263,7 @@ PackOutcome Packer::pack_whole(int fd, std::uint64_t size, std::time_t modificat
   const auto length = static_cast<std::size_t>(got);
   out.digest.size = static_cast<std::uint32_t>(length);
   out.digest.hash = hash_text(murmur3_x86_32(data, length, 0));
+  if (settings_.sha256) out.digest.sha256 = sha256_text({reinterpret_cast<const char*>(data), length});
   out.digest.crc32 = static_cast<std::uint32_t>(libdeflate_crc32(0, data, length));
   out.digest.modification_time = modification_time;
   if (keep(out.digest)) {
@@ -310,6 +313,8 @@ PackOutcome Packer::pack_streaming(int fd, std::time_t modification_time, const 
       return false;
     }
     Murmur3Stream hash(0);
+    std::optional<Sha256Stream> sha256;
+    if (settings_.sha256) sha256.emplace();
     std::uint32_t crc = 0;
     std::uint64_t total = 0;
     bool first = true;
@@ -330,6 +335,7 @@ PackOutcome Packer::pack_streaming(int fd, std::time_t modification_time, const 
         return false;
       }
       hash.update(block_.data(), n);
+      if (sha256) sha256->update(block_.data(), n);
       crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, block_.data(), n));
       const bool last = n < block_size;
       if (!each_block(block_.data(), n, first, last)) return false;
@@ -337,6 +343,7 @@ PackOutcome Packer::pack_streaming(int fd, std::time_t modification_time, const 
       if (last) break;
     }
     digest.hash = hash_text(hash.finish());
+    if (sha256) digest.sha256 = sha256->finish();
     digest.crc32 = crc;
     digest.size = static_cast<std::uint32_t>(total);
     digest.modification_time = modification_time;

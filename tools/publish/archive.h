@@ -24,6 +24,7 @@ struct FileDigest {
   std::uint32_t crc32 = 0;
   std::uint32_t size = 0;
   std::time_t modification_time = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits, when PackSettings::sha256 asks for it
 };
 
 // The launcher keeps file sizes as 32-bit signed counts: 2 GiB or more cannot be published.
@@ -48,6 +49,7 @@ struct PackSettings {
   int level = 2;  // libdeflate level, 1..12; streamed files use zlib with the level capped at 9
   std::uint64_t whole_file_limit = 256u << 20;  // larger files stream through zlib
   const std::atomic<bool>* cancel = nullptr;    // checked between blocks of large files
+  bool sha256 = false;                          // digest SHA-256 too, for a signed statement
 };
 
 // What became of one file.

@@ -25,6 +25,8 @@ std::string usage_text() {
   return R"(Usage: ravenmoor-publish --version N --launcher FILE [options] [--upload REMOTE]... GAME_DIR OUT_DIR
        ravenmoor-publish --upload REMOTE [--upload REMOTE]... [upload options] TREE
        ravenmoor-publish --audit [--tree TREE] [--json] [--jobs N] URL...
+       ravenmoor-publish --new-key FILE
+       ravenmoor-publish --verify TREE --key PUBLIC
 
 Writes what an update host serves into OUT_DIR: Patch.txt (lines end in LF) and one zip
 archive per file of GAME_DIR (<path>.zip), plus ravenmoor.launcher_2.exe.zip made from FILE.
@@ -35,6 +37,11 @@ archive per file of GAME_DIR (<path>.zip), plus ravenmoor.launcher_2.exe.zip mad
   --jobs N         worker threads (default: one per hardware thread)
   --level N        deflate level, 1 (fastest) to 12 (smallest); default 2
   --rewrite-all    write every archive again, even when its content is unchanged
+  --sign-key FILE  sign the update with the key of --new-key: Patch.<version>.sig is written
+                   beside Patch.txt (after the archives, before Patch.txt), naming the SHA-256
+                   of Patch.txt and of every file; a version already signed cannot be signed
+                   again with other content (raise --version)
+  --valid-days N   the statement expires N days after it was made (default: never)
   --help           this text
 
 Running it again writes only the archives whose content changed (the previous Patch.txt
@@ -47,9 +54,16 @@ Not published: symbolic links and special files (refused), files of 2 GiB or mor
 (refused), names with "*", line breaks, control characters, bytes outside ASCII,
 "\" or characters Windows forbids (refused), names differing only in case (refused),
 and, at the top of GAME_DIR, the launcher's own files ravenmoor.launcher.exe,
-ravenmoor.launcher_2.exe, Patch.txt, launcher.cfg, last_conn.log, and the --launcher
-file wherever it lies in GAME_DIR (skipped). OUT_DIR and GAME_DIR must not lie inside
+ravenmoor.launcher_2.exe, Patch.txt, launcher.cfg, last_conn.log, launcher.signed, and
+the --launcher file wherever it lies in GAME_DIR (skipped). OUT_DIR and GAME_DIR must not lie inside
 one another.
+
+Signing: --new-key FILE writes a new Ed25519 key pair into FILE (readable by its owner
+only; an existing file is never replaced) and prints the public key, 64 hexadecimal
+digits, as the launcher's build setting RAVENMOOR_UPDATE_PUBLIC_KEY takes it. --verify
+TREE --key PUBLIC checks a published tree as a launcher with that key would: the
+statement's signature and expiry, Patch.txt's bytes, and every archive's content.
+PUBLIC is the 64 digits or a file holding them (the key file itself will do).
 
 Uploading (after publishing, or of an existing TREE) copies the tree with rclone to each
 REMOTE in turn ("name:path" of rclone's configuration, ":sftp,host=...:path", or a
@@ -92,7 +106,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     return cl;
   };
   static const std::vector<std::string> with_value = {
-      "--version", "--launcher", "--jobs", "--level", "--upload", "--rclone", "--archive-max-age", "--tree"};
+      "--version", "--launcher", "--jobs",       "--level",   "--upload", "--rclone", "--archive-max-age",
+      "--tree",    "--sign-key", "--valid-days", "--new-key", "--verify", "--key"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -167,6 +182,23 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return fail("--archive-max-age takes a number of seconds from 0 to 31536000");
       cl.upload_options.archive_max_age = static_cast<unsigned>(seconds);
       upload_only.push_back(arg);
+    } else if (arg == "--sign-key") {
+      if (value.empty()) return fail("--sign-key needs a key file");
+      cl.options.sign_key = value;
+      publish_only.push_back(arg);
+    } else if (arg == "--valid-days") {
+      if (!parse_number(value, 1, 36500, cl.options.valid_days))
+        return fail("--valid-days takes a number of days from 1 to 36500");
+      publish_only.push_back(arg);
+    } else if (arg == "--new-key") {
+      if (value.empty()) return fail("--new-key needs a file");
+      cl.key_file = value;
+    } else if (arg == "--verify") {
+      if (value.empty()) return fail("--verify needs a published tree");
+      cl.verify_dir = value;
+    } else if (arg == "--key") {
+      if (value.empty()) return fail("--key needs a public key");
+      cl.public_key = value;
     } else if (arg == "--tree") {
       if (value.empty()) return fail("--tree needs a folder");
       cl.audit_options.tree = value;
@@ -176,6 +208,22 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
   }
   const bool uploading = !cl.upload_options.remotes.empty();
+  const bool alone = publish_only.empty() && upload_only.empty() && audit_only.empty() && !uploading &&
+                     !audit && positional.empty();
+  if (!cl.key_file.empty()) {
+    if (!alone || !cl.verify_dir.empty() || !cl.public_key.empty()) return fail("--new-key goes alone");
+    cl.kind = CommandLine::new_key;
+    return cl;
+  }
+  if (!cl.verify_dir.empty() || !cl.public_key.empty()) {
+    if (!alone) return fail("--verify goes with --key alone");
+    if (cl.verify_dir.empty()) return fail("--key goes with --verify");
+    if (cl.public_key.empty()) return fail("--verify needs --key");
+    cl.kind = CommandLine::verify_tree;
+    return cl;
+  }
+  if (cl.options.sign_key.empty() && cl.options.valid_days > 0)
+    return fail("--valid-days goes with --sign-key");
   if (!uploading && !upload_only.empty()) return fail(upload_only.front() + " goes with --upload");
   if (audit) {
     if (!publish_only.empty()) return fail(publish_only.front() + " does not go with --audit");

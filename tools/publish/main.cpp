@@ -15,6 +15,7 @@
 #include "publish/command_line.h"
 #include "publish/names.h"
 #include "publish/publish.h"
+#include "publish/signing.h"
 
 namespace {
 
@@ -206,6 +207,34 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
+  if (cl.kind == publish::CommandLine::new_key) {
+    std::string error;
+    const auto public_key = publish::write_new_key(cl.key_file, error);
+    if (!public_key) {
+      std::fprintf(stderr, "ravenmoor-publish: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("%s\n", public_key->c_str());
+    std::fprintf(stderr,
+                 "wrote the key pair to %s (keep it secret); build the launcher with\n"
+                 "  -DRAVENMOOR_UPDATE_PUBLIC_KEY=%s\n",
+                 cl.key_file.c_str(), public_key->c_str());
+    return 0;
+  }
+  if (cl.kind == publish::CommandLine::verify_tree) {
+    std::string error;
+    const auto key = publish::read_public_key(cl.public_key, error);
+    if (!key) {
+      std::fprintf(stderr, "ravenmoor-publish: %s\n", error.c_str());
+      return 2;
+    }
+    const publish::VerifyReport report = publish::verify_tree(cl.verify_dir, *key);
+    for (const auto& p : report.problems) std::printf("FAILED %s\n", p.c_str());
+    if (report.ok())
+      std::printf("verified: %s, version %d, %zu files as signed\n", cl.verify_dir.c_str(), report.version,
+                  report.files);
+    return report.ok() ? 0 : 1;
+  }
   if (cl.kind == publish::CommandLine::audit_hosts) {
     publish::AuditOptions options = cl.audit_options;
     options.cancel = &interrupted;

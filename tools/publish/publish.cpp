@@ -1,6 +1,7 @@
 #include "publish/publish.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -16,8 +17,10 @@
 #include "publish/game_folder.h"
 #include "publish/names.h"
 #include "publish/output_files.h"
+#include "publish/signing.h"
 #include "publish/tree_files.h"
 #include "update/manifest.h"
+#include "update/sha256.h"
 
 namespace publish {
 
@@ -136,6 +139,14 @@ class Run {
       return fail("the output folder and the game folder must not lie inside one another (" + out_.string() +
                   ", " + game_.string() + ")");
 
+    if (!options_.sign_key.empty()) {
+      std::string error;
+      key_ = read_secret_key(options_.sign_key, error);
+      if (!key_) return fail(error);
+    }
+    if (options_.valid_days < 0 || (options_.valid_days > 0 && !key_))
+      return fail("--valid-days goes with --sign-key and takes a number of days");
+
     GameFolder game = scan_game_folder(game_, options_.launcher);
     if (!game.error.empty()) return fail(game.error);
     for (auto& s : game.skipped) record({Action::skipped, s.path, 0, 0, false, s.reason});
@@ -209,6 +220,7 @@ class Run {
     settings.level = options_.level;
     settings.whole_file_limit = options_.whole_file_limit;
     settings.cancel = options_.cancel;
+    settings.sha256 = key_.has_value();
     MemoryBudget budget(options_.memory_budget);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -275,6 +287,20 @@ class Run {
       report_.interrupted = true;
       return fail("interrupted");
     }
+    PatchManifest published;
+    published.launcher_ver = options_.version;
+    for (const auto& job : jobs_) {  // the launcher's job first, then the files sorted by path
+      const auto size = static_cast<std::uint32_t>(job.digest.size);  // below max_file_size
+      if (job.path == launcher_update_file) {
+        published.launcher_hash = job.digest.hash;
+        published.launcher_size = size;
+      } else {
+        published.rows.push_back(PatchEntry{job.digest.hash, size, false, FilePath(job.path)});
+      }
+    }
+    const std::string text = format_manifest(published);
+    std::unique_ptr<PendingFile> statement;
+    if (key_ && !write_statement(text, statement)) return false;
     // The new archives go into place together, right before the manifest that names them, and
     // only once their content is on the disk.
     for (auto& job : jobs_) {
@@ -290,21 +316,11 @@ class Run {
       touched.insert(job.target.parent_path());
     }
     for (const auto& folder : touched) sync_folder(folder);
-
-    PatchManifest published;
-    published.launcher_ver = options_.version;
-    for (const auto& job : jobs_) {  // the launcher's job first, then the files sorted by path
-      const auto size = static_cast<std::uint32_t>(job.digest.size);  // below max_file_size
-      if (job.path == launcher_update_file) {
-        published.launcher_hash = job.digest.hash;
-        published.launcher_size = size;
-      } else {
-        published.rows.push_back(PatchEntry{job.digest.hash, size, false, FilePath(job.path)});
-      }
-    }
-    const std::string text = format_manifest(published);
-    report_.rows = files_.size();
     std::string error;
+    if (statement && !statement->commit(error)) return fail(error);
+
+    report_.rows = files_.size();
+    manifest_changed_ = read_bytes(out_ / manifest_file_name) != text;
     auto manifest = PendingFile::create(out_ / manifest_file_name, error);
     if (!manifest) return fail(error);
     std::FILE* f = std::fopen(manifest->temp().c_str(), "wb");
@@ -316,8 +332,67 @@ class Run {
     return true;
   }
 
+  // The statement of this version over the manifest text, written beside its final name. Signing other
+  // content under a version that is already signed is refused: launchers that took the first
+  // statement would be told two things of one version.
+  bool write_statement(const std::string& manifest_text, std::unique_ptr<PendingFile>& pending) {
+    const std::string name = statement_file_name(options_.version);
+    Statement s;
+    s.version = options_.version;
+    s.created =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    if (options_.valid_days > 0) s.expires = s.created + std::int64_t{options_.valid_days} * 86400;
+    s.manifest_sha256 = sha256_text(manifest_text);
+    s.manifest_size = manifest_text.size();
+    for (const auto& job : jobs_) {
+      SignedFile f{job.path, job.digest.size, job.digest.sha256};
+      if (job.path == launcher_update_file)
+        s.launcher = f;
+      else
+        s.files.push_back(f);
+    }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(out_ / name, ec))) {
+      const StatementReading old = read_signed_statement(read_bytes(out_ / name), public_half(*key_));
+      if (!old.statement || old.statement->manifest_sha256 != s.manifest_sha256)
+        return fail("version " + std::to_string(options_.version) +
+                    " was already signed with other content (" + name + "); publish with a higher --version");
+    }
+    std::string error;
+    pending = PendingFile::create(out_ / name, error);
+    if (!pending) return fail(error);
+    const std::string text = signed_statement_text(s, *key_);
+    std::FILE* f = std::fopen(pending->temp().c_str(), "wb");
+    const bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool closed = f && std::fclose(f) == 0;
+    if (!written || !closed) return fail("cannot write " + pending->target().string());
+    return pending->sync(error) || fail(error);
+  }
+
+  static std::string read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Statements that no longer sign the tree's Patch.txt: those of other versions, and an unsigned
+  // run's statement of its own version once Patch.txt changed.
+  void remove_stale_statements() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(out_, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!is_statement_name(name) || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+      const bool own = statement_belongs_to(name, options_.version);
+      if (own && (key_ || !manifest_changed_)) continue;
+      if (fs::remove(entry.path(), ec))
+        record({Action::removed, name, 0, 0, false,
+                own ? "it signs the previous Patch.txt" : "a statement of another version"});
+    }
+  }
+
   // Archives of files that left the game folder, once the manifest no longer names them.
   void remove_stale() {
+    remove_stale_statements();
     std::set<std::string> current;
     for (const auto& job : jobs_) current.insert(fold_case(job.path));
     for (const auto& [path, row] : previous_.rows) {
@@ -378,6 +453,8 @@ class Run {
   std::vector<fs::path> created_folders_;
   bool created_out_ = false;
   std::unique_ptr<OutputLock> lock_;
+  std::optional<SecretKey> key_;
+  bool manifest_changed_ = true;
 };
 
 }  // namespace

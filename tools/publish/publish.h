@@ -7,11 +7,15 @@
 //                                   path ("path*HASH*SIZE", "/" separators), lines ending in LF
 //   <path>.zip                      one member named after the file's last path component
 //   ravenmoor.launcher_2.exe.zip    the launcher, member "ravenmoor.launcher_2.exe"
+//   Patch.<version>.sig             with a signing key: the signed statement of the version (see
+//                                   update/statement.h)
 //
 // A run never exposes a half-written file: every file is written under a temporary name and renamed
 // once complete. New archives are renamed into place only after every file was packed, Patch.txt is
 // replaced after them, and archives that the previous Patch.txt named but the new one does not are
-// removed last. A run that fails or is interrupted leaves the previous tree as it was.
+// removed last. The statement goes into place after the archives and before Patch.txt, so the statement
+// of whichever Patch.txt the tree holds is always there; statements of other versions go with the stale
+// archives. A run that fails or is interrupted leaves the previous tree as it was.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +43,8 @@ struct PublishOptions {
   std::uint64_t whole_file_limit = 256u << 20;  // files up to this size are compressed in memory
   std::uint64_t memory_budget = 1u << 30;       // bytes the workers may hold at once for that
   const std::atomic<bool>* cancel = nullptr;    // when it becomes true the run stops and cleans up
+  fs::path sign_key;                            // a key file of --new-key: write the signed statement
+  int valid_days = 0;                           // the statement expires after this many days; 0: never
 };
 
 enum class Action {

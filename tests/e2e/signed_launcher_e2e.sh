@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# A launcher built with a signing key, in temporary game folders, updated from nginx on the build's
+# default host (127.0.0.1:47810) serving a tree that ravenmoor-publish signed. One case a row: what
+# the host serves, and then the exit status (0 READY, 2 OFFLINE), the reason in the log and what the
+# game folder holds.
+# Usage: signed_launcher_e2e.sh LAUNCHER PUBLISH SOURCE_DIR
+set -uo pipefail
+launcher="$1" publish="$2" source_dir="$3"
+keys="$source_dir/tests/e2e/signing"
+source "$source_dir/scripts/lib/update-host.sh"
+source "$source_dir/tests/support/checks.sh"
+
+work=$(mktemp -d /tmp/ravenmoor-signed-e2e.XXXXXX)
+chmod 755 "$work"
+trap 'stop_update_host "$work/host"; [ $failures -eq 0 ] && rm -rf "$work"' EXIT
+unset DISPLAY WAYLAND_DISPLAY
+
+game="$work/game"
+mkdir -p "$game/data"
+head -c 50000 /dev/urandom > "$game/Zenith.exe"
+head -c 20000 /dev/urandom > "$game/data/a.pak"
+head -c 30000 /dev/urandom > "$game/data/b.pak"
+printf '#!/bin/sh\necho "$*" > zenith-args.txt\n' > "$game/client.exe"
+chmod +x "$game/client.exe"
+
+# The good tree, kept aside; each case serves a copy of it with its change.
+"$publish" --version 5 --launcher "$launcher" --sign-key "$keys/publisher.key" "$game" "$work/good" >/dev/null ||
+  { echo "publish failed"; exit 1; }
+check "the published tree verifies" sh -c "\"\$0\" --verify \"\$1\" --key \"\$2\" >/dev/null" "$publish" "$work/good" "$keys/publisher.key"
+check "another key does not verify it" test "$("$publish" --verify "$work/good" --key "$keys/stranger.key" >/dev/null; echo $?)" = 1
+mkdir -p "$work/tree"
+serve() {  # serve CHANGE...: the good tree, changed by the command given (run inside the tree)
+  rm -rf "$work/tree" && cp -r "$work/good" "$work/tree" && (cd "$work/tree" && "$@") && chmod -R a+rX "$work/tree"
+}
+start_update_host "$work/tree" 47810 "$work/host" || { echo "nginx did not start"; exit 1; }
+
+# A game folder one version behind: a.pak missing, b.pak old; the launcher itself current.
+case_number=0
+run_case() {  # run_case NAME STATUS LOG_TEXT LANDED(all|none|b) [ACCEPTED_BEFORE]
+  local name="$1" status="$2" text="$3" landed="$4" before="${5:-}"
+  case_number=$((case_number + 1))
+  local f="$work/case$case_number"
+  cp -r "$game" "$f"
+  rm "$f/data/a.pak"
+  echo "old b" > "$f/data/b.pak"
+  cp "$launcher" "$f/ravenmoor.launcher.exe"
+  [ -z "$before" ] || printf '%s\r\n' "$before" > "$f/launcher.signed"
+  (cd "$f" && timeout 60 ./ravenmoor.launcher.exe < /dev/null > "$f.out" 2>&1)
+  check "$name: exits $status" test $? -eq "$status"
+  check "$name: the log says '$text'" grep -qF "$text" "$f/last_conn.log"
+  if [ "$landed" = all ]; then
+    check "$name: a.pak landed" cmp -s "$game/data/a.pak" "$f/data/a.pak"
+  else
+    check "$name: a.pak not written" test ! -e "$f/data/a.pak"
+  fi
+  if [ "$landed" = none ]; then
+    check "$name: b.pak kept its old bytes" grep -qx "old b" "$f/data/b.pak"
+    check "$name: the player reads that the update could not be verified" grep -qF "could not be verified" "$f.out"
+  else
+    check "$name: b.pak landed" cmp -s "$game/data/b.pak" "$f/data/b.pak"
+  fi
+  [ -n "$before" ] || [ "$status" != 0 ] || check "$name: the signed version is kept" grep -q '^5' "$f/launcher.signed"
+  find "$f" -name '*.zip' -o -name '*.sig' -o -name '*.tmp' | grep -q . &&
+    check "$name: nothing left behind" false
+}
+
+"$publish" --version 5 --launcher "$launcher" --sign-key "$keys/stranger.key" "$game" "$work/stranger" >/dev/null
+
+serve true
+run_case "good signed update" 0 "signature: version 5 signed" all
+serve rm Patch.5.sig
+run_case "no statement" 2 "signature: the signed statement could not be fetched" none
+serve cp "$work/stranger/Patch.5.sig" Patch.5.sig
+run_case "signed by another key" 2 "signature: the signed statement's signature is not the publisher's" none
+serve sed -i '$ s/.$/9/' Patch.txt
+run_case "Patch.txt changed after signing" 2 "signature: Patch.txt is not the one the statement signs" none
+serve cp data/b.pak.zip data/a.pak.zip
+run_case "an archive swapped for another" 2 "files: data\\a.pak: " b
+serve true
+run_case "a rollback to an older version" 2 "older than version 9 this game folder already had" none 9
+
+stop_update_host "$work/host"
+echo "signed_launcher_e2e: $passed passed, $failures failed"
+[ $failures -eq 0 ]

@@ -1,0 +1,139 @@
+// How the publishing tool makes keys, signs a tree, refuses to sign other content under a signed version
+// and verifies a tree.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "publish/command_line.h"
+#include "publish/publish.h"
+#include "publish/signing.h"
+#include "support/temp_folder.h"
+#include "update/statement.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SigningTest : InTempFolder {
+  fs::path game = folder.path() / "game";
+  fs::path out = folder.path() / "out";
+  fs::path key_file = folder.path() / "publisher.key";
+  publish::PublishOptions options;
+  PublicKey public_key{};
+
+  SigningTest() {
+    fs::create_directories(game / "data");
+    write_bytes(folder.path() / "launcher.exe", "MZ launcher");
+    write_bytes(game / "Zenith.exe", "zenith");
+    write_bytes(game / "data" / "a.pak", std::string(70000, 'a'));
+    std::string error;
+    const auto printed = publish::write_new_key(key_file, error);
+    EXPECT_TRUE(printed) << error;
+    public_key = public_key_from_text(printed.value_or("")).value_or(PublicKey{});
+    options.game_folder = game;
+    options.output_folder = out;
+    options.launcher = folder.path() / "launcher.exe";
+    options.version = 3;
+    options.jobs = 2;
+    options.sign_key = key_file;
+  }
+};
+
+TEST_F(SigningTest, NewKeyIsTheOwnersOnlyAndNeverReplaced) {
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string before = read_bytes(key_file);
+  std::string error;
+  EXPECT_FALSE(publish::write_new_key(key_file, error));
+  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+  EXPECT_EQ(read_bytes(key_file), before);
+  EXPECT_EQ(publish::read_public_key(key_file.string(), error), public_key);
+  EXPECT_EQ(publish::read_public_key(public_key_text(public_key), error), public_key);
+}
+
+TEST_F(SigningTest, SignedTreeVerifiesAndEveryChangeIsFound) {
+  const publish::PublishReport report = publish::publish(options);
+  ASSERT_TRUE(report.ok) << report.error;
+  ASSERT_TRUE(fs::exists(out / "Patch.3.sig"));
+  const publish::VerifyReport good = publish::verify_tree(out, public_key);
+  EXPECT_TRUE(good.ok()) << ::testing::PrintToString(good.problems);
+  EXPECT_EQ(good.files, 3u);  // the launcher and two files
+
+  // Another key, an archive of other content, Patch.txt changed by a byte.
+  EXPECT_FALSE(publish::verify_tree(out, public_half(new_secret_key())).ok());
+  const std::string archive = read_bytes(out / "Zenith.exe.zip");
+  fs::copy_file(out / "data" / "a.pak.zip", out / "Zenith.exe.zip", fs::copy_options::overwrite_existing);
+  const publish::VerifyReport swapped = publish::verify_tree(out, public_key);
+  ASSERT_EQ(swapped.problems.size(), 1u);
+  EXPECT_NE(swapped.problems[0].find("Zenith.exe.zip"), std::string::npos) << swapped.problems[0];
+  write_bytes(out / "Zenith.exe.zip", archive);
+  std::string manifest = read_bytes(out / "Patch.txt");
+  write_bytes(out / "Patch.txt", manifest + "\n");
+  EXPECT_FALSE(publish::verify_tree(out, public_key).ok());
+  write_bytes(out / "Patch.txt", manifest);
+  EXPECT_TRUE(publish::verify_tree(out, public_key).ok());
+}
+
+TEST_F(SigningTest, OtherContentUnderASignedVersionIsRefusedAndAHigherVersionReplacesTheStatement) {
+  ASSERT_TRUE(publish::publish(options).ok);
+  // The same content again: signed anew.
+  ASSERT_TRUE(publish::publish(options).ok);
+  const std::string statement = read_bytes(out / "Patch.3.sig");
+  const std::string manifest = read_bytes(out / "Patch.txt");
+
+  write_bytes(game / "Zenith.exe", "zenith, changed");
+  const publish::PublishReport refused = publish::publish(options);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("version 3 was already signed with other content"), std::string::npos)
+      << refused.error;
+  EXPECT_EQ(read_bytes(out / "Patch.3.sig"), statement);
+  EXPECT_EQ(read_bytes(out / "Patch.txt"), manifest);
+  EXPECT_TRUE(publish::verify_tree(out, public_key).ok());
+
+  options.version = 4;
+  options.valid_days = 30;
+  const publish::PublishReport raised = publish::publish(options);
+  ASSERT_TRUE(raised.ok) << raised.error;
+  EXPECT_FALSE(fs::exists(out / "Patch.3.sig"));
+  EXPECT_TRUE(publish::verify_tree(out, public_key).ok());
+  const auto reading = read_signed_statement(read_bytes(out / "Patch.4.sig"), public_key);
+  ASSERT_TRUE(reading.statement);
+  ASSERT_TRUE(reading.statement->expires);
+  EXPECT_EQ(*reading.statement->expires - reading.statement->created, 30 * 86400);
+
+  // An unsigned run that changes Patch.txt takes the statement that no longer signs it away.
+  options.sign_key.clear();
+  options.valid_days = 0;
+  write_bytes(game / "Zenith.exe", "zenith, changed again");
+  ASSERT_TRUE(publish::publish(options).ok);
+  EXPECT_FALSE(fs::exists(out / "Patch.4.sig"));
+}
+
+TEST(SigningCommandLine, KeyVerifyAndSignOptions) {
+  using publish::CommandLine;
+  using publish::parse_command_line;
+  EXPECT_EQ(parse_command_line({"--new-key", "k"}).kind, CommandLine::new_key);
+  const CommandLine verify = parse_command_line({"--verify", "tree", "--key", "ab"});
+  EXPECT_EQ(verify.kind, CommandLine::verify_tree);
+  EXPECT_EQ(verify.verify_dir, "tree");
+  const CommandLine sign = parse_command_line(
+      {"--version", "5", "--launcher", "l", "--sign-key", "k", "--valid-days", "9", "g", "o"});
+  ASSERT_EQ(sign.kind, CommandLine::run) << sign.error;
+  EXPECT_EQ(sign.options.sign_key, "k");
+  EXPECT_EQ(sign.options.valid_days, 9);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--new-key", "k", "--verify", "t"},
+           {"--new-key", "k", "tree"},
+           {"--verify", "t"},
+           {"--key", "ab"},
+           {"--verify", "t", "--key", "ab", "--version", "3"},
+           {"--version", "5", "--launcher", "l", "--valid-days", "9", "g", "o"},
+           {"--version", "5", "--launcher", "l", "--sign-key", "k", "--valid-days", "0", "g", "o"}})
+    EXPECT_EQ(parse_command_line(args).kind, CommandLine::usage_error) << ::testing::PrintToString(args);
+}
+
+}  // namespace

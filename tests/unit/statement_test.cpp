@@ -1,0 +1,170 @@
+// Signed statements: SHA-256, their text, and what their check refuses.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_folder.h"
+#include "update/manifest.h"
+#include "update/sha256.h"
+#include "update/statement.h"
+
+namespace {
+
+const SecretKey& key() {
+  static const SecretKey k = new_secret_key();
+  return k;
+}
+
+TEST(Sha256, KnownValuesWholeAndInPieces) {
+  EXPECT_EQ(sha256_text(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_text("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256Stream s;
+  s.update("a", 1);
+  s.update("bc", 2);
+  EXPECT_EQ(s.finish(), sha256_text("abc"));
+}
+
+TEST(UtcText, RoundTripsAndRefusesOtherForms) {
+  for (std::int64_t t : {0LL, 951782400LL, 1797353700LL, 4102444799LL})
+    EXPECT_EQ(utc_from_text(utc_text(t)), t);
+  EXPECT_EQ(utc_text(1797353700), "2026-12-15T16:55:00Z");
+  for (const char* bad : {"2026-12-15 16:55:00Z", "2026-02-30T00:00:00Z", "2026-12-15T24:00:00Z",
+                          "2026-12-15T16:55:00", "+026-12-15T16:55:00Z"})
+    EXPECT_FALSE(utc_from_text(bad)) << bad;
+}
+
+// Patch.txt of two rows and a launcher, and its statement.
+struct Signed {
+  std::string manifest_text =
+      "launcher.ver*58\nravenmoor.launcher_2.exe*0A1B2C3D*12\nZenith.exe*5E6F7A8B*5\n"
+      "gfx/sample pack.pak*7F3A9C21*3\n";
+  PatchManifest manifest;
+  Statement statement;
+  Signed() {
+    TempFolder folder;
+    write_bytes(folder.path() / "Patch.txt", manifest_text);
+    EXPECT_TRUE(manifest.parse_manifest((folder.path() / "Patch.txt").string()));
+    statement.version = 58;
+    statement.created = 1797353700;
+    statement.manifest_sha256 = sha256_text(manifest_text);
+    statement.manifest_size = manifest_text.size();
+    statement.launcher = SignedFile{"ravenmoor.launcher_2.exe", 12, sha256_text("launcher 58!")};
+    statement.files = {{"Zenith.exe", 5, sha256_text("zenit")},
+                       {"gfx/sample pack.pak", 3, sha256_text("abc")}};
+  }
+};
+
+TEST(Statement, TextAsTheOperatorReadsItAndReadBack) {
+  const Signed s;
+  const std::string text = signed_statement_text(s.statement, key());
+  const std::string body = statement_text(s.statement);
+  EXPECT_EQ(body.substr(0, body.find("manifest ")),
+            "ravenmoor-update-statement 1\nversion 58\ncreated 2026-12-15T16:55:00Z\nexpires never\n");
+  EXPECT_NE(body.find("\nfile " + sha256_text("abc") + " 3 gfx/sample pack.pak\n"), std::string::npos);
+  ASSERT_TRUE(text.starts_with(body));
+  EXPECT_EQ(text.size() - body.size(), std::string("signature \n").size() + 128);
+  const StatementReading back = read_signed_statement(text, public_half(key()));
+  ASSERT_TRUE(back.statement) << back.error;
+  EXPECT_EQ(*back.statement, s.statement);
+  EXPECT_EQ(statement_disagreement(*back.statement, s.manifest, sha256_text(s.manifest_text),
+                                   s.manifest_text.size(), 1797353700, 58),
+            "");
+}
+
+TEST(Statement, ReadingRefusesWhatTheKeyDidNotSign) {
+  const Signed s;
+  const std::string good = signed_statement_text(s.statement, key());
+  struct Case {
+    const char* name;
+    std::function<std::string()> bytes;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"another key", [&] { return signed_statement_text(s.statement, new_secret_key()); },
+       "not the publisher's"},
+      {"a byte of the body changed",
+       [&] {
+         std::string t = good;
+         t[t.find("version 58") + 9] = '9';
+         return t;
+       },
+       "not the publisher's"},
+      {"a line added after the signature", [&] { return good + "file x 1 y\n"; }, "no signature line"},
+      {"no signature", [&] { return statement_text(s.statement); }, "no signature line"},
+      {"signature cut short", [&] { return good.substr(0, good.size() - 3) + "\n"; }, "no signature line"},
+      {"no line end at the end", [&] { return good.substr(0, good.size() - 1); }, "no signature line"},
+      {"empty", [] { return std::string(); }, "no signature line"},
+  };
+  for (const auto& c : cases) {
+    const StatementReading r = read_signed_statement(c.bytes(), public_half(key()));
+    EXPECT_FALSE(r.statement) << c.name;
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.name << ": " << r.error;
+  }
+}
+
+TEST(Statement, DisagreementsWithPatchTxt) {
+  struct Case {
+    const char* name;
+    std::function<void(Statement&, std::string& manifest_sha256, std::int64_t& now, std::int32_t& accepted)>
+        change;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"Patch.txt changed",
+       [](Statement&, std::string& sha, auto&, auto&) { sha[0] = sha[0] == 'a' ? 'b' : 'a'; },
+       "Patch.txt is not the one the statement signs"},
+      {"another version", [](Statement& s, auto&, auto&, auto&) { s.version = 57; },
+       "the statement is of version 57, Patch.txt of version 58"},
+      {"expired", [](Statement& s, auto&, std::int64_t& now, auto&) { s.expires = now; },
+       "the statement expired on 2026-12-15T16:55:00Z"},
+      {"not yet expired", [](Statement& s, auto&, std::int64_t& now, auto&) { s.expires = now + 1; }, ""},
+      {"a rollback", [](Statement&, auto&, auto&, std::int32_t& accepted) { accepted = 59; },
+       "older than version 59 this game folder already had"},
+      {"the same version again", [](Statement&, auto&, auto&, std::int32_t& accepted) { accepted = 58; }, ""},
+      {"no launcher", [](Statement& s, auto&, auto&, auto&) { s.launcher.reset(); },
+       "Patch.txt names a launcher that the statement lacks"},
+      {"launcher of another size", [](Statement& s, auto&, auto&, auto&) { s.launcher->size = 13; },
+       "the statement's launcher is not the one Patch.txt names"},
+      {"a file more",
+       [](Statement& s, auto&, auto&, auto&) {
+         s.files.push_back({"data/x.pak", 1, s.files[0].sha256});
+       },
+       "data/x.pak: the statement names a file that Patch.txt lacks"},
+      {"a file less", [](Statement& s, auto&, auto&, auto&) { s.files.pop_back(); },
+       "gfx\\sample pack.pak: Patch.txt names a file that the statement lacks"},
+      {"another size", [](Statement& s, auto&, auto&, auto&) { s.files[0].size = 6; },
+       "Zenith.exe: the statement gives the file another size than Patch.txt"},
+      {"another letter case", [](Statement& s, auto&, auto&, auto&) { s.files[0].path = "zenith.exe"; },
+       "Zenith.exe: Patch.txt names a file that the statement lacks"},
+  };
+  for (const auto& c : cases) {
+    Signed s;
+    std::string sha = sha256_text(s.manifest_text);
+    std::int64_t now = 1797353700;
+    std::int32_t accepted = 0;
+    c.change(s.statement, sha, now, accepted);
+    const std::string said =
+        statement_disagreement(s.statement, s.manifest, sha, s.manifest_text.size(), now, accepted);
+    if (std::string(c.says).empty())
+      EXPECT_EQ(said, "") << c.name;
+    else
+      EXPECT_NE(said.find(c.says), std::string::npos) << c.name << ": " << said;
+  }
+}
+
+TEST(Statement, KeysAsText) {
+  const PublicKey pk = public_half(key());
+  EXPECT_EQ(public_key_from_text(public_key_text(pk)), pk);
+  EXPECT_EQ(public_key_text(pk).size(), 64u);
+  EXPECT_FALSE(public_key_from_text(public_key_text(pk).substr(1)));
+  EXPECT_FALSE(public_key_from_text(std::string(64, 'g')));
+  EXPECT_EQ(secret_key_from_text(secret_key_text(key())), key());
+  std::string mismatched = secret_key_text(key());
+  const std::size_t at = mismatched.find("public ") + 7;
+  mismatched[at] = mismatched[at] == '0' ? '1' : '0';
+  EXPECT_FALSE(secret_key_from_text(mismatched));
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// Keys and signed statements of the publishing tool: a new key pair, the secret key read back, the
+// statement of a published version, and the check of a published tree against a public key.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "update/statement.h"
+
+namespace publish {
+
+namespace fs = std::filesystem;
+
+// Writes a new key pair into file (created anew, readable and writable by its owner only; an existing
+// file is never replaced). The public key as the build setting takes it, or nothing with error set.
+std::optional<std::string> write_new_key(const fs::path& file, std::string& error);
+std::optional<SecretKey> read_secret_key(const fs::path& file, std::string& error);
+// A public key given as its 64 hexadecimal digits, or as a file holding them (or a secret key file).
+std::optional<PublicKey> read_public_key(const std::string& text_or_file, std::string& error);
+
+// What a verify run found: every problem in words, none when the tree is as its statement says.
+struct VerifyReport {
+  std::int32_t version = 0;
+  std::size_t files = 0;  // files whose archives were checked, the launcher included
+  std::vector<std::string> problems;
+  bool ok() const { return problems.empty(); }
+};
+// Checks a published tree as a launcher of that key would: the statement of Patch.txt's version, its
+// signature and expiry, that it signs Patch.txt's bytes and names exactly its rows, and that every
+// archive holds its file with the size, hash and SHA-256 named.
+VerifyReport verify_tree(const fs::path& tree, const PublicKey& key);
+
+}  // namespace publish

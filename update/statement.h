@@ -1,0 +1,98 @@
+#pragma once
+// The signed statement of an update: what a publisher vouches for with its Ed25519 key, beside
+// Patch.txt as "Patch.<version>.sig". A text of lines, each ending in LF, fields separated by one
+// blank, a path always last (it may hold blanks):
+//
+//   ravenmoor-update-statement 1
+//   version 58
+//   created 2026-12-15T16:55:00Z
+//   expires 2027-01-14T16:55:00Z            ("expires never" when it does not)
+//   manifest <sha256 of Patch.txt's bytes> <size>
+//   launcher <sha256> <size> ravenmoor.launcher_2.exe   (absent when Patch.txt has no launcher row)
+//   file <sha256> <size> <path>                          (one per file row, "/" separators)
+//   signature <Ed25519 signature of every byte above this line, 128 hexadecimal digits>
+//
+// SHA-256 values are 64 lower-case hexadecimal digits. Keys are written as hexadecimal digits too: a
+// public key as 64, a secret key file as its own small text (see secret_key_text).
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/file_path.h"
+#include "update/manifest.h"
+
+inline constexpr std::string_view statement_tag = "ravenmoor-update-statement 1";
+
+using PublicKey = std::array<unsigned char, 32>;
+using SecretKey = std::array<unsigned char, 64>;
+
+struct SignedFile {
+  std::string path;  // as Patch.txt writes it
+  std::uint64_t size = 0;
+  std::string sha256;
+  bool operator==(const SignedFile&) const = default;
+};
+
+struct Statement {
+  std::int32_t version = 0;
+  std::int64_t created = 0;             // seconds since 1970, UTC
+  std::optional<std::int64_t> expires;  // none: never
+  std::string manifest_sha256;
+  std::uint64_t manifest_size = 0;
+  std::optional<SignedFile> launcher;
+  std::vector<SignedFile> files;
+  bool operator==(const Statement&) const = default;
+};
+
+// "Patch.<version>.sig"
+std::string statement_file_name(std::int32_t version);
+
+// The statement's lines, without the signature line.
+std::string statement_text(const Statement& statement);
+// The statement's lines followed by the signature line.
+std::string signed_statement_text(const Statement& statement, const SecretKey& key);
+
+// Checks the signature over the bytes before the last line, then reads them. On success the statement;
+// otherwise why not, in words for the player and the log.
+struct StatementReading {
+  std::optional<Statement> statement;
+  std::string error;
+};
+StatementReading read_signed_statement(std::string_view bytes, const PublicKey& key);
+
+// What the statement and the Patch.txt it came with disagree on, or empty text when they agree: the
+// SHA-256 and size of Patch.txt's bytes, the version, the launcher row, every file row (path and size)
+// and no file row missing. Also refuses an expired statement (at now, seconds since 1970) and one of a
+// lower version than accepted_version.
+std::string statement_disagreement(const Statement& statement, const PatchManifest& manifest,
+                                   std::string_view manifest_sha256, std::uint64_t manifest_size,
+                                   std::int64_t now, std::int32_t accepted_version);
+
+// What a verified statement vouches for, by the manifest's path text ("\" separators).
+struct SignedContent {
+  bool active = false;  // a statement was verified: what it does not vouch for is not written
+  std::unordered_map<std::string, std::string> sha256;
+  std::string launcher_sha256;
+
+  static SignedContent of(const Statement& statement);
+  // Empty when the statement does not name the file.
+  std::string sha256_of(const FilePath& path) const;
+};
+
+// Keys as text.
+std::string public_key_text(const PublicKey& key);
+std::optional<PublicKey> public_key_from_text(std::string_view text);
+// A secret key file: "ravenmoor-update-secret-key 1\nsecret <128 hex>\npublic <64 hex>\n".
+std::string secret_key_text(const SecretKey& key);
+std::optional<SecretKey> secret_key_from_text(std::string_view text);
+PublicKey public_half(const SecretKey& key);
+// A new key pair from the system's random source.
+SecretKey new_secret_key();
+
+// "2026-12-15T16:55:00Z" and back; nothing for another form.
+std::string utc_text(std::int64_t seconds);
+std::optional<std::int64_t> utc_from_text(std::string_view text);

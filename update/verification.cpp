@@ -1,0 +1,74 @@
+// The check of a signed update: the statement of Patch.txt's version, from the host that served
+// Patch.txt, read and compared before any file of the game folder is touched.
+#include <chrono>
+
+#include "common/text_file.h"
+#include "net/connection_log.h"
+#include "platform/file_system.h"
+#include "update/sha256.h"
+#include "update/trust.h"
+#include "update/worker.h"
+
+namespace {
+// A statement lists a path, a size and a hash per row: a few hundred bytes a row, so this holds far
+// more rows than a game has files.
+constexpr std::uint64_t max_statement_bytes = 128u << 20;
+}  // namespace
+
+std::int32_t accepted_signed_version() {
+  const auto text = read_text_file(signed_version_file);
+  if (!text) return 0;
+  const std::int32_t v = parse_int32(text->c_str());
+  return v > 0 ? v : 0;
+}
+
+void store_signed_version(std::int32_t version) {
+  write_text_file(signed_version_file, std::to_string(version) + "\n");
+}
+
+bool UpdateWorker::verify_update() {
+  using ConnectionLog::log_line;
+  const std::string name = statement_file_name(launcher_ver);
+  auto refuse = [&](const std::string& why) {
+    log_line("signature: " + why);
+    record({Fault::unverified, name, base_url, why});
+    offline.exchange(true);
+    return false;
+  };
+  display->set_status(control::status_line, "Verifying the update...");
+  // Fetched without recording the transfer's failure as the run's problem: what the player reads
+  // first is that the update could not be verified, with the transfer's words after it.
+  const DownloadResult got = download_file(base_url, name, transfer_handle, nullptr, max_statement_bytes);
+  if (!got.ok) {
+    platform::remove_file(name);
+    return refuse("the signed statement could not be fetched: " + got.error);
+  }
+  const auto bytes = [&]() -> std::optional<std::string> {
+    std::FILE* f = platform::open_file(name, "rb");
+    if (!f) return std::nullopt;
+    std::string out;
+    char block[16384];
+    std::size_t n;
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0) out.append(block, n);
+    std::fclose(f);
+    return out;
+  }();
+  platform::remove_file(name);
+  if (!bytes) return refuse("the signed statement could not be read");
+  const StatementReading reading = read_signed_statement(*bytes, *trust.key);
+  if (!reading.statement) return refuse(reading.error);
+  const Statement& s = *reading.statement;
+  const auto manifest_size = file_byte_size(manifest_file_name);
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::int32_t accepted = accepted_signed_version();
+  const std::string why = statement_disagreement(s, *this, sha256_file(manifest_file_name),
+                                                 manifest_size.value_or(0), now, accepted);
+  if (!why.empty()) return refuse(why);
+  if (s.version > accepted) store_signed_version(s.version);
+  signed_content = SignedContent::of(s);
+  log_line("signature: version " + std::to_string(s.version) + " signed " + utc_text(s.created) + ", " +
+           std::to_string(s.files.size()) + " files");
+  return true;
+}
