@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/message_box_placement.h"
+#include "common/transfer_meter.h"
 #include "net/connection_log.h"
 #include "ui/gtk/gtk_window.h"
 
@@ -36,6 +37,8 @@ constexpr TemplateControl dialog_template[] = {
     {control::play_solstice, Kind::button, "Play Ravenmoor Solstice", 30, 76, 258, 14, false, true},
     {control::fix_dll, Kind::button, "Fix DLL Error", 218, 95, 50, 14, false, true},
     {control::refresh, Kind::button, "Refresh", 269, 95, 50, 14, false, true},
+    // Not in the template: bytes, speed and time left, under the file bar, empty while nothing downloads.
+    {control::transfer_line, Kind::text, "", 25, 69, 269, 10, true, true},
 };
 constexpr int template_width = 326, template_height = 114;
 
