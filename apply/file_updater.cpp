@@ -214,8 +214,8 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
       platform::remove_file(archive.text());
       if (!went_on) return false;
       if (!refused) return true;
-      if (w.file_hosts.strike_off(host))
-        note(s, "files: " + host + " is not asked again in this check: it sent a bad archive");
+      if (w.file_hosts.strike_off(host) && hosts.size() > 1)
+        note(s, "files: " + host + " sent a bad archive: other hosts go first for the rest of this check");
     } else {
       refused = RunProblem{f.too_large ? Fault::too_large : Fault::transfer, transfer, host, f.error};
     }

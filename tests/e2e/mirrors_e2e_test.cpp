@@ -130,7 +130,7 @@ TEST_F(Mirrors, AFileOneMirrorCannotBringComesFromTheOther) {
       {"the first mirror serves one archive damaged",
        [](Mirrors& m) { write_bytes(m.archive("tree", "a"), random_bytes(2000, 7)); }, false, Outcome::ready,
        [](const std::string& first, const std::string&) {
-         return first + " is not asked again in this check: it sent a bad archive";
+         return first + " sent a bad archive: other hosts go first for the rest of this check";
        },
        ""},
       {"no mirror has the file",
@@ -155,8 +155,10 @@ TEST_F(Mirrors, AFileOneMirrorCannotBringComesFromTheOther) {
     if (c.logged)
       EXPECT_TRUE(logged(c.logged(first, b.base_url()))) << ::testing::PrintToString(log_entries());
     if (!c.shown.empty()) EXPECT_EQ(shown.rfind(c.shown, 0), 0u) << shown;
-    for (const char* name : {"a", "c"})
-      EXPECT_EQ(read_bytes(player() / "data" / (std::string(name) + ".pak")), bytes_of(name));
+    // A failed transfer takes no further row, so only a READY run brings them all.
+    if (c.outcome == Outcome::ready)
+      for (const char* name : {"a", "b", "c"})
+        EXPECT_TRUE(read_bytes(player() / "data" / (std::string(name) + ".pak")) == bytes_of(name)) << name;
     if (!c.first_down && c.outcome == Outcome::ready)
       EXPECT_EQ(count(a.access_log(), "GET /aux/data/a.pak.zip"), 1) << "the damaged copy was fetched once";
     for (const auto& e : fs::recursive_directory_iterator(player()))
@@ -199,7 +201,7 @@ TEST_F(Mirrors, KeptBytesAreGoneOnFromOnlyWhenTheHostStillHasTheSameArchive) {
                    c.directive);
     ASSERT_TRUE(host.started());
     EXPECT_EQ(check({host.base_url()}, {}), Outcome::ready) << shown;
-    EXPECT_EQ(read_bytes(player() / "data" / "a.pak"), bytes_of("a"));
+    EXPECT_TRUE(read_bytes(player() / "data" / "a.pak") == bytes_of("a"));
     const std::string log = host.access_log();
     std::smatch m;
     ASSERT_TRUE(std::regex_search(

@@ -100,7 +100,7 @@ TEST_F(Failover, AFileTheWinnerCannotBringComesFromTheNextHost) {
        "data\\a.pak: the update server sent a damaged archive: it is not a zip archive (" + hosts[0] + "); " +
            hosts[0] + " left, asking " + hosts[1]},
       {"other content", archive_holding("a.pak", "wrong"), archive_holding("a.pak", good), true, "READY", 1,
-       1, "", hosts[0] + " is not asked again in this check: it sent a bad archive"},
+       1, "", hosts[0] + " sent a bad archive: other hosts go first for the rest of this check"},
       {"not found", status(404), archive_holding("a.pak", good), true, "READY", 1, 1, "",
        "data/a.pak.zip: HTTP response code said error (http 404) (" + hosts[0] + "); " + hosts[0] +
            " left, asking " + hosts[1]},
