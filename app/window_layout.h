@@ -4,6 +4,10 @@
 // their windows from this table. The Win32 build's window comes from the resource script
 // ui/win32/launcher.rc, which the resource compiler reads; a test of the Windows build compares every
 // control of the executable's template with this table, so the two cannot drift apart.
+#include <array>
+#include <cstddef>
+#include <iterator>
+
 #include "app/controls.h"
 
 enum class ControlKind { bar, text, group, check, radio, button };
@@ -48,7 +52,23 @@ inline constexpr TemplateControl dialog_template[] = {
     {control::fix_dll,          ControlKind::button, "Fix DLL Error",          218,  95,  50, 14, false, true,  false, false},
     {control::refresh,          ControlKind::button, "Refresh",                269,  95,  50, 14, false, true,  false, false},
 };
+
+// Controls the GTK and terminal windows add below the template's.
+inline constexpr TemplateControl added_controls[] = {
+    // Not in the template: bytes, speed and time left, under the file bar, empty while nothing
+    // downloads. The Win32 window, whose template stays as it is, shows them in its title bar.
+    {control::transfer_line,    ControlKind::text,   "",                        25,  69, 269, 10, true,  true,  false, false},
+};
 // clang-format on
+
+// What the GTK and terminal windows build: the template's controls, then their own.
+constexpr auto window_controls() {
+  std::array<TemplateControl, std::size(dialog_template) + std::size(added_controls)> all{};
+  std::size_t n = 0;
+  for (const TemplateControl& c : dialog_template) all[n++] = c;
+  for (const TemplateControl& c : added_controls) all[n++] = c;
+  return all;
+}
 
 // The template's entry for a control id; nullptr for an id the template does not have.
 constexpr const TemplateControl* template_control(int id) {

@@ -38,14 +38,18 @@ std::string zip_result_text(ZipResult r) {
   return "unknown result";
 }
 
+RunProblem extraction_problem(ZipResult r, const std::string& file, const std::string& host) {
+  const Fault fault = r == ZipResult::not_signed                                   ? Fault::unverified
+                      : r == ZipResult::wrong_content || r == ZipResult::too_large ? Fault::wrong_content
+                                                                                   : Fault::bad_archive;
+  return {fault, file, host, zip_result_text(r)};
+}
+
 bool record_extraction_failure(UpdateWorker& w, const ZipArchive& zip, ZipResult r, const std::string& file) {
   if (r == ZipResult::cannot_create || r == ZipResult::write_error) {
     w.record({Fault::system, file, "", zip_result_text(r) + ": " + zip.system_error()});
     return false;
   }
-  const Fault fault = r == ZipResult::not_signed                                   ? Fault::unverified
-                      : r == ZipResult::wrong_content || r == ZipResult::too_large ? Fault::wrong_content
-                                                                                   : Fault::bad_archive;
-  w.record({fault, file, w.base_url, zip_result_text(r)});
+  w.record(extraction_problem(r, file, w.base_url));
   return true;
 }

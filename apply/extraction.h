@@ -12,6 +12,9 @@ std::int32_t find_member(ZipArchive& zip, const FilePath& destination, const Fil
 
 std::string zip_result_text(ZipResult result);
 
+// What an extraction that did not succeed through a fault of the host's archive says of it.
+RunProblem extraction_problem(ZipResult result, const std::string& file, const std::string& host);
+
 // Records what an extraction that did not succeed says: a fault of the host's archive, or of this
 // computer (the file could not be created, written or put in place, in the system's words). False
 // for the latter.

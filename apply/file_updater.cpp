@@ -3,18 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "apply/extraction.h"
+#include "apply/leftovers.h"
 #include "apply/update_steps.h"
 #include "apply/zip_archive.h"
 #include "common/parallel.h"
 #include "common/safe_path.h"
 #include "common/system.h"
 #include "net/connection_log.h"
+#include "net/resume.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
@@ -103,7 +106,7 @@ bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, 
     const FilePath target = FilePath::joined(destination, FilePath(item->name));
     const std::string where = " of " + row.path.text() + "'s archive";
     if (s.row_paths.count(fold_case(target.text())) || is_launcher_owned(target.text()) ||
-        fold_case(target.text()) == fold_case(archive.text())) {
+        is_partial_download(target.text()) || fold_case(target.text()) == fold_case(archive.text())) {
       note(s, "files: skipped the member " + item->name + where + ": it would replace " + target.text());
       continue;
     }
@@ -130,19 +133,22 @@ bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, 
 }
 
 // Puts the archive's copy of the row's file in place once its size and hash are the row's, then the
-// other members. False when this computer failed, which ends the taking of new rows.
-bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive) {
-  UpdateWorker& w = *s.worker;
+// other members. When the archive is not the row's file, nothing of it is written and refused says
+// why (the host's fault: another host may have a good copy). False when this computer failed, which
+// ends the taking of new rows.
+bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const UpdateHost& host,
+                std::optional<RunProblem>& refused) {
+  const UpdateWorker& w = *s.worker;
   auto zip = ZipArchive::open(archive.text());
   if (!zip) {
-    w.record({Fault::bad_archive, row.path.text(), w.base_url, "it is not a zip archive"});
+    refused = RunProblem{Fault::bad_archive, row.path.text(), host, "it is not a zip archive"};
     return true;
   }
   const FilePath destination = folder_of(archive);
   const std::int32_t own = find_member(*zip, destination, row.path);
   if (own < 0) {
-    w.record({Fault::wrong_content, row.path.text(), w.base_url,
-              "the archive holds no member named " + row.path.file_name().text()});
+    refused = RunProblem{Fault::wrong_content, row.path.text(), host,
+                         "the archive holds no member named " + row.path.file_name().text()};
     return true;
   }
   ZipCheck check;
@@ -152,13 +158,17 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive) {
   if (w.signed_content.active) {
     check.sha256 = w.signed_content.sha256_of(row.path);
     if (check.sha256.empty()) {
-      w.record(
-          {Fault::unverified, row.path.text(), w.base_url, "the signed statement does not name the file"});
+      refused = RunProblem{Fault::unverified, row.path.text(), host, "the signed statement does not name the file"};
       return true;
     }
   }
   const ZipResult r = zip->extract(own, row.path.text(), check);
-  if (r != ZipResult::ok) return record_extraction(s, *zip, r, row.path.text());
+  if (r == ZipResult::cannot_create || r == ZipResult::write_error)
+    return record_extraction(s, *zip, r, row.path.text());
+  if (r != ZipResult::ok) {
+    refused = extraction_problem(r, row.path.text(), host);
+    return true;
+  }
   // A signed update writes only what its statement vouches for.
   if (w.signed_content.active) {
     for (std::int32_t i = 0; i < zip->item_count(); ++i)
@@ -168,6 +178,79 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive) {
     return true;
   }
   return extract_extra_members(s, *zip, own, destination, row, archive);
+}
+
+// The hosts a row's archive is asked of, in turn: those still in good standing, then (as a last
+// resort, so that one damaged archive on a single host does not hold up every other file) those
+// struck off for a bad archive. Only the first when the run does not fail over.
+std::vector<UpdateHost> hosts_for_row(UpdateWorker& w) {
+  std::vector<UpdateHost> hosts = w.file_hosts.usable();
+  for (const UpdateHost& h : w.file_hosts.struck())
+    if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
+  if (hosts.empty()) {
+    const std::string& base =
+        !w.base_url.empty() ? w.base_url : (w.hosts->empty() ? w.base_url : w.hosts->front());
+    hosts.push_back(base);
+  }
+  if (!w.fail_over) hosts.resize(1);
+  return hosts;
+}
+
+// Brings the row's file from the hosts of the run, one after the other. A host that cannot send the
+// archive (after its tries) or sends one that is not the row's file is left for the next; one that
+// sent a bad archive is struck off for the rest of the run. Only when every host failed the file is
+// it the run's problem: a failed transfer then ends the run OFFLINE and no further row is taken, a bad
+// archive skips the row. False when the run takes no further row.
+bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const std::string& transfer,
+               CURL* handle) {
+  UpdateWorker& w = *s.worker;
+  ArchiveTransfer t;
+  t.transfer_path = transfer;
+  t.local_path = archive.text();
+  t.max_bytes = archive_transfer_bound(row.size);
+  t.meter = &w.meter;
+  t.weight = row.size;
+  t.connections_opened = &w.connections_opened;
+  const std::vector<UpdateHost> hosts = hosts_for_row(w);
+  std::optional<RunProblem> last;
+  for (std::size_t i = 0; i < hosts.size() && !w.offline.load(); ++i) {
+    const UpdateHost& host = hosts[i];
+    const ArchiveFetch f = fetch_archive(host, t, handle, w.offline, [&](const std::string& text) {
+      note(s, "files: " + transfer + " from " + host + ": " + text);
+    });
+    if (f.local_failure) {
+      w.record({Fault::system, transfer, "", f.error});
+      s.failed.exchange(true);
+      return false;
+    }
+    std::optional<RunProblem> refused;
+    if (f.ok) {
+      const bool went_on = unpack_row(s, row, archive, host, refused);
+      // A bad archive is of no use either: the next try fetches it anew.
+      platform::remove_file(archive.text());
+      if (!went_on) return false;
+      if (!refused) return true;
+      if (w.file_hosts.strike_off(host) && hosts.size() > 1)
+        note(s, "files: " + host + " sent a bad archive: other hosts go first for the rest of this check");
+    } else {
+      refused = RunProblem{f.too_large ? Fault::too_large : Fault::transfer, transfer, host, f.error};
+    }
+    if (i + 1 < hosts.size())
+      note(s, "files: " + problem_text(*refused) + "; " + host + " left, asking " + hosts[i + 1]);
+    last = std::move(refused);
+  }
+  w.meter.add(static_cast<std::int64_t>(t.weight) - t.counted);
+  if (!last) {
+    // Another thread's failure ended the run before this row was asked of any host.
+    s.failed.exchange(true);
+    return false;
+  }
+  if (hosts.size() > 1) last->detail += " (and on every other host that answered)";
+  w.record(*last);
+  if (last->fault != Fault::transfer && last->fault != Fault::too_large) return true;
+  w.offline.exchange(true);
+  s.failed.exchange(true);
+  return false;
 }
 
 // True when every component of the path is a name: none empty (a trailing or doubled separator),
@@ -190,7 +273,8 @@ std::string refusal(const FilePath& path) {
   if (const std::string reason = unsafe_path_reason(path.text()); !reason.empty())
     return "the path " + reason;
   if (!names_a_file(path.text())) return "the path names no file";
-  if (is_launcher_owned(path.text())) return "the launcher keeps this file itself";
+  if (is_launcher_owned(path.text()) || is_partial_download(path.text()))
+    return "the launcher keeps this file itself";
   return {};
 }
 
@@ -230,6 +314,7 @@ std::vector<Sharing> how_rows_share(const std::vector<PatchEntry>& rows,
 bool update_row(UpdaterShared& s, std::uint32_t k, CURL* handle) {
   UpdateWorker& w = *s.worker;
   PatchEntry& row = *s.pending[k];
+  if (s.sharing[k] != Sharing::alone || !refusal(row.path).empty()) w.meter.add(row.size);
   if (const std::string why = refusal(row.path); !why.empty()) {
     w.record({Fault::row_refused, row.path.text(), w.base_url, why});
     return true;
@@ -251,14 +336,7 @@ bool update_row(UpdaterShared& s, std::uint32_t k, CURL* handle) {
   const FilePath archive = row.path.with_extension("zip");
   std::string transfer = archive.text();
   std::replace(transfer.begin(), transfer.end(), '\\', '/');
-  if (!w.download(transfer, handle, false, nullptr, archive_transfer_bound(row.size))) {
-    s.failed.exchange(true);
-    return false;
-  }
-  const bool went_on = unpack_row(s, row, archive);
-  // A bad archive is of no use either: the next check fetches it anew.
-  platform::remove_file(archive.text());
-  return went_on;
+  return bring_row(s, row, archive, transfer, handle);
 }
 
 void file_updater_thread_main(UpdaterShared& s) {
@@ -320,6 +398,15 @@ bool GameFolderSteps::update_files(UpdateWorker& w) {
   s.pending_count = static_cast<std::uint32_t>(s.pending.size());
   s.sharing = how_rows_share(w.rows, s.pending);
 
+  // Kept bytes of an archive are of use only while its row is still to be brought.
+  std::unordered_set<std::string> wanted;
+  std::uint64_t to_fetch = 0;
+  for (const PatchEntry* row : s.pending) {
+    wanted.insert(fold_case(partial_download_path(row->path.with_extension("zip").text())));
+    to_fetch += row->size;
+  }
+  remove_partial_downloads("", wanted);
+
   const FilePath program(stopped_program);
   if (std::any_of(s.pending.begin(), s.pending.end(), [&](PatchEntry* r) { return r->path.equals(program); }))
     stop_processes(stopped_program);
@@ -328,7 +415,9 @@ bool GameFolderSteps::update_files(UpdateWorker& w) {
   unsigned count = platform::hardware_threads();
   if (count == 0) count = 1;
   count = std::min<unsigned>(count, s.pending_count);
+  w.meter.start(to_fetch, w.display);
   run_on_threads(count, [&](unsigned) { file_updater_thread_main(s); });
+  w.meter.finish();
   for (const auto& line : s.notes) ConnectionLog::log_line(line);
   return !s.failed.load();
 }

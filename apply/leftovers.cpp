@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "common/safe_path.h"
 #include "platform/file_system.h"
 
 namespace {
@@ -18,9 +19,9 @@ std::string joined(const std::string& folder, const std::string& name) {
   return last == '\\' || last == '/' ? folder + name : folder + "\\" + name;
 }
 
-}  // namespace
-
-std::size_t remove_leftover_temporaries(const std::string& folder) {
+// Removes every regular file below folder for which doomed(path, name) holds.
+template <typename Doomed>
+std::size_t remove_files_where(const std::string& folder, Doomed doomed) {
   struct Pending {
     std::string path;
     int level;
@@ -43,10 +44,30 @@ std::size_t remove_leftover_temporaries(const std::string& folder) {
       if (entry.is_folder) {
         if (current.level < deepest_level)
           pending.push_back({joined(current.path, entry.name), current.level + 1});
-      } else if (entry.is_file && platform::is_own_temporary_name(entry.name)) {
-        if (platform::remove_file(joined(current.path, entry.name))) ++removed;
+      } else if (entry.is_file) {
+        const std::string path = joined(current.path, entry.name);
+        if (doomed(path, entry.name) && platform::remove_file(path)) ++removed;
       }
     }
   }
   return removed;
+}
+
+}  // namespace
+
+std::size_t remove_leftover_temporaries(const std::string& folder) {
+  return remove_files_where(folder, [](const std::string&, const std::string& name) {
+    return platform::is_own_temporary_name(name);
+  });
+}
+
+std::size_t remove_partial_downloads(const std::string& folder,
+                                     const std::unordered_set<std::string>& wanted) {
+  return remove_files_where(folder, [&](const std::string& path, const std::string& name) {
+    if (!is_partial_download(name)) return false;
+    // The note goes with its partial file.
+    const std::string partial =
+        equals_ignoring_case(path.substr(path.size() - 4), ".tag") ? path.substr(0, path.size() - 4) : path;
+    return !wanted.count(fold_case(partial));
+  });
 }

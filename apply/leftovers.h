@@ -2,6 +2,7 @@
 // Files a launcher that was killed mid-way left behind: its own temporary files.
 #include <cstddef>
 #include <string>
+#include <unordered_set>
 
 // Removes every regular file named as the launcher names its temporary files
 // (platform::is_own_temporary_name) in folder (empty for the current folder) and all folders below
@@ -9,3 +10,9 @@
 // walked once however many names lead to it, and the walk stops 32 levels down and after 20,000
 // folders. Links, and anything named otherwise, are never removed. Answers how many files went.
 std::size_t remove_leftover_temporaries(const std::string& folder);
+
+// Removes, by the same walk, the partial downloads of archives (is_partial_download) and their notes
+// whose archive path, folded to lower case as fold_case does and with "\\" separators, is not in
+// wanted: their row is up to date or gone from the manifest. Answers how many files went.
+std::size_t remove_partial_downloads(const std::string& folder,
+                                     const std::unordered_set<std::string>& wanted);

@@ -91,3 +91,13 @@ bool is_launcher_owned(std::string_view path) {
                      [&](std::string_view n) { return equals_ignoring_case(path, n); }) ||
          is_statement_name(path);
 }
+
+std::string partial_download_path(std::string_view archive) { return std::string(archive) + ".part"; }
+std::string partial_note_path(std::string_view archive) { return std::string(archive) + ".part.tag"; }
+
+bool is_partial_download(std::string_view path) {
+  auto ends_with = [&](std::string_view tail) {
+    return path.size() > tail.size() && equals_ignoring_case(path.substr(path.size() - tail.size()), tail);
+  };
+  return ends_with(".zip.part") || ends_with(".zip.part.tag");
+}

@@ -33,3 +33,12 @@ std::string fold_case(std::string_view path);
 bool is_launcher_owned(std::string_view path);
 // "Patch.<version>.sig" in any letter case: the signed statement that a host serves beside Patch.txt.
 bool is_statement_name(std::string_view path);
+
+// The launcher keeps the bytes of an archive whose transfer was cut beside it, under the archive's
+// name + ".part", and what the host said of that archive's version (its ETag or Last-Modified) in the
+// archive's name + ".part.tag", so that the next try asks only for the rest.
+std::string partial_download_path(std::string_view archive);
+std::string partial_note_path(std::string_view archive);
+// True for a file name or path that names such a file (of a ".zip" archive), in any letter case: it
+// is the launcher's, in every folder of the game, and never a game file.
+bool is_partial_download(std::string_view path);

@@ -4,6 +4,14 @@
 
 #include "ravenmoor_build_config.h"
 
+// The switches come from the build's CMake options of the same names. What each selects is in
+// host_candidates; ignore_conn_errors lets a file that one host fails to bring come from the other hosts
+// that answered (off: the first host's failure ends the run OFFLINE), and simulate_failure makes every
+// probe fail, so that a build can show what a player without a host sees.
+const HostSwitches build_switches{
+    RAVENMOOR_ONLY_IP != 0,    RAVENMOOR_ONLY_MAIN != 0,          RAVENMOOR_ONLY_MAIN_AND_ZENITH != 0,
+    RAVENMOOR_ONLY_QUILL != 0, RAVENMOOR_IGNORE_CONN_ERRORS != 0, RAVENMOOR_SIMULATE_FAILURE != 0};
+
 HostNames build_host_names() {
   return {RAVENMOOR_QUILL_HOST, RAVENMOOR_MAIN_HOST, RAVENMOOR_ZENITH_MIRROR_HOST,
           RAVENMOOR_SECOND_MIRROR_HOST, RAVENMOOR_IP_MIRROR};
@@ -18,7 +26,9 @@ std::vector<std::string> host_candidates(const HostNames& n, const HostSwitches&
   const std::string zenith = url("http://", n.zenith_mirror, "/updater/aux/");
   const std::string second = url("http://", n.second_mirror, "/updater/aux/");
   const std::string ip = url("http://", n.ip_mirror, "/updater/aux/");
-  // Precedence: a switch that narrows the list further wins over a wider one.
+  // Precedence: a switch that narrows the list further wins over a wider one. only_ip: the IP mirror
+  // alone; only_main: the main host alone; only_quill: the quill host alone; only_main_and_zenith: the
+  // main host and the zenith mirror; none of them: all four candidates (never the IP mirror).
   if (s.only_ip) return {ip};
   if (s.only_main) return {main};
   if (s.only_quill) return {quill};

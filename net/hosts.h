@@ -6,7 +6,8 @@
 // One base URL: scheme, host, and a base path that begins and ends with "/".
 using UpdateHost = std::string;
 
-// Build switches, fixed when the launcher is built; the log header prints them in this order.
+// Build switches, fixed when the launcher is built (CMake options RAVENMOOR_ONLY_IP and so on); the
+// log header prints them in this order.
 struct HostSwitches {
   bool only_ip;
   bool only_main;
@@ -15,7 +16,7 @@ struct HostSwitches {
   bool ignore_conn_errors;
   bool simulate_failure;
 };
-inline constexpr HostSwitches build_switches{false, true, true, false, true, false};
+extern const HostSwitches build_switches;
 
 // Host names of this build (each a name or address with an optional ":port").
 struct HostNames {

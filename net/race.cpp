@@ -12,7 +12,21 @@ struct Race {
   std::atomic<std::uint8_t> winner_found{0};
   std::vector<ProbeResult> slots;
   std::string winner;
+  std::vector<std::size_t> answered;  // slots of successful probes, in the order they answered
 };
+
+// The hosts a file may come from: those that answered in their order, then those cut short by the
+// winner in list order (they had no chance to answer; a probe that failed on its own rules its host
+// out).
+std::vector<UpdateHost> hosts_for_files(const std::vector<UpdateHost>& hosts, const Race& race) {
+  std::vector<UpdateHost> out;
+  for (std::size_t i : race.answered) out.push_back(hosts[i]);
+  if (race.winner.empty()) return out;
+  const std::string aborted = curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
+  for (std::size_t i = 0; i < hosts.size(); ++i)
+    if (!race.slots[i].ok && race.slots[i].error == aborted) out.push_back(hosts[i]);
+  return out;
+}
 
 }  // namespace
 
@@ -38,13 +52,19 @@ bool race_hosts(RunState& run) {
   }
   Race race;
   race.slots.resize(hosts.size());
+  run.file_hosts.clear();
 
   // Every host at once: the first answer wins, so no probe may wait for a free thread.
   run_on_threads(static_cast<unsigned>(hosts.size()), [&](unsigned i) {
-    ProbeResult r = probe_host(hosts[i], &race.winner_found);
+    ProbeResult r;
+    if (run.simulate_failure)
+      r.error = "simulated failure (simulate_failure is set in this build)";
+    else
+      r = probe_host(hosts[i], &race.winner_found);
     std::lock_guard lock(race.lock);
     const bool ok = r.ok;
     race.slots[i] = std::move(r);
+    if (ok) race.answered.push_back(i);
     if (ok && race.winner.empty()) {
       race.winner = hosts[i];
       race.winner_found.exchange(1);
@@ -70,6 +90,7 @@ bool race_hosts(RunState& run) {
   if (!race.winner.empty()) {
     log_line("result: using " + race.winner);
     run.base_url = race.winner;
+    run.file_hosts.assign(hosts_for_files(hosts, race));
     return true;
   }
   std::string errors;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/display.h"
+#include "common/transfer_meter.h"
+#include "net/host_list.h"
 #include "net/hosts.h"
 #include "net/run_problem.h"
 #include "net/transfer.h"
@@ -29,6 +31,17 @@ class RunState {
   const std::vector<UpdateHost>* hosts = &update_hosts();
   // Only https hosts are raced (a build setting); redirects of an https host stay on https.
   bool https_only = false;
+  // Where the files of this run may come from, in the order they are asked (set by the race).
+  FileHosts file_hosts;
+  // A file one host fails to bring is asked of the next host of file_hosts (the ignore_conn_errors
+  // switch); off, the first host's failure is the file's.
+  bool fail_over = build_switches.ignore_conn_errors;
+  // Every probe fails without a request (the simulate_failure switch).
+  bool simulate_failure = build_switches.simulate_failure;
+  // Bytes done, speed and time left of the game files' downloads.
+  TransferMeter meter;
+  // New connections the archive transfers of this run opened (kept-alive ones are reused).
+  std::atomic<std::uint64_t> connections_opened{0};
 
   // Keeps text as the run's error unless an earlier failure already set one.
   void set_first_error(const std::string& text);

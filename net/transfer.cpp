@@ -59,6 +59,8 @@ std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void*
   return put;
 }
 
+}  // namespace
+
 std::string info_text(CURL* h, CURLINFO what) {
   char* text = nullptr;
   if (curl_easy_getinfo(h, what, &text) == CURLE_OK && text) return text;
@@ -80,8 +82,6 @@ void common_options(CURL* h, const std::string& url, const std::string& base_url
                    base_url.rfind("https://", 0) == 0 ? "https" : "http,https");
   if (!s.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
 }
-
-}  // namespace
 
 int show_file_progress(void* context, double total, double now, double, double) {
   auto* ctx = static_cast<ProgressContext*>(context);

@@ -38,6 +38,11 @@ struct TransferSettings {
   long low_speed_limit = 512;  // bytes per second ...
   long low_speed_time_s = 30;  // ... for this long ends a download
   std::string ca_file;         // empty: the system's store
+  // A transient failure of an archive's transfer (a cut or reset connection, a timeout, HTTP 5xx or
+  // 429) is tried again on the same host this many times, after pauses that start here and double:
+  // 1 s and 2 s, so at most 3 s of pauses per file and host before the next host is asked.
+  int retries = 2;
+  long first_retry_pause_ms = 1000;
   CURL* (*create_handle)() = curl_easy_init;
 };
 const TransferSettings& transfer_settings();
@@ -51,6 +56,12 @@ ProbeResult probe_host(const std::string& base_url, const std::atomic<std::uint8
 // than max_bytes is refused while it arrives, and a failed download leaves no file.
 DownloadResult download_file(const std::string& base_url, const std::string& relative_path, CURL* handle,
                              DisplayChannels* progress_display, std::uint64_t max_bytes = ~std::uint64_t{0});
+
+// Options every request shares: the URL, errors for HTTP statuses of 400 and more, at most five
+// redirects that stay on the web (http or https, never from https down to http), the connect timeout.
+void common_options(CURL* handle, const std::string& url, const std::string& base_url);
+// A text the library keeps for the last transfer, or empty.
+std::string info_text(CURL* handle, CURLINFO what);
 
 // Callbacks handed to libcurl.
 std::size_t discard_body(char* data, std::size_t size, std::size_t count, void* user);

@@ -13,7 +13,9 @@
 
 class NginxHost {
  public:
-  NginxHost(const std::filesystem::path& tree, const std::filesystem::path& work, int port = 0)
+  // directive: nginx directives for the tree's location ("limit_rate 200k;"), or empty.
+  NginxHost(const std::filesystem::path& tree, const std::filesystem::path& work, int port = 0,
+            const std::string& directive = "")
       : work_(work), port_(port ? port : free_port()) {
     std::filesystem::create_directories(work_);
     std::filesystem::permissions(work_.parent_path(),
@@ -21,7 +23,7 @@ class NginxHost {
                                  std::filesystem::perm_options::add);
     std::system(("chmod -R a+rX '" + tree.string() + "' '" + work_.parent_path().string() + "'").c_str());
     started_ = run("start_update_host '" + tree.string() + "' " + std::to_string(port_) + " '" +
-                   work_.string() + "'");
+                   work_.string() + "'" + (directive.empty() ? "" : " '" + directive + "'"));
   }
   ~NginxHost() { run("stop_update_host '" + work_.string() + "'"); }
 

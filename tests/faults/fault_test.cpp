@@ -347,6 +347,8 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {
   void SetUp() override {
     curl_global_init(CURL_GLOBAL_ALL);
     server.reset();
+    // Transient failures are still tried again, without the player's pauses.
+    seams::transfer_settings().first_retry_pause_ms = 10;
     remove_tree(FaultFolders::home());
     fs::create_directories(FaultFolders::game());
     fs::create_directories(FaultFolders::sentinel() / "notes");

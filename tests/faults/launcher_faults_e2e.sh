@@ -96,8 +96,8 @@ start_launcher() {  # start_launcher FOLDER OUT: the launcher in folder, in the 
 }
 
 file_grew() { [ -s "$1" ]; }
-leftover() {  # the names in folder that a run must not leave: archives and temporary files
-  find "$1" \( -name '*.zip' -o -name '*.tmp' -o -name '*.copying' \) -print
+leftover() {  # the names in folder that a run must not leave: archives, kept parts and temporary files
+  find "$1" \( -name '*.zip' -o -name '*.part' -o -name '*.part.tag' -o -name '*.tmp' -o -name '*.copying' \) -print
 }
 no_leftover() { [ -z "$(leftover "$1")" ]; }
 no_temporary_files() { [ -z "$(find "$1" -name '~*.tmp' -print)" ]; }
@@ -111,14 +111,14 @@ clean_start() {  # clean_start FOLDER NAME: a start against a fast host that mus
   (cd "$1" && timeout 120 ./ravenmoor.launcher.exe < /dev/null > "$work/$2.out" 2>&1)
 }
 
-# 1. SIGKILL while an archive arrives from a slow host: the part that arrived is fetched anew and
-#    removed by the next start.
+# 1. SIGKILL while an archive arrives from a slow host: the part that arrived is kept beside the
+#    archive's name, and the next start goes on from it and leaves nothing behind.
 f=$(new_folder killed-download data/big.pak)
 serve "limit_rate 200k;" || { echo "nginx did not start"; exit 1; }
 start_launcher "$f" "$work/killed-download.out"
-check "the slow download begins" wait_for 60 file_grew "$f/data/big.pak.zip"
+check "the slow download begins" wait_for 60 file_grew "$f/data/big.pak.zip.part"
 { kill -9 "$pid"; wait "$pid"; } 2>/dev/null
-check "the killed launcher left its part of the archive" test -e "$f/data/big.pak.zip"
+check "the killed launcher left its part of the archive" test -s "$f/data/big.pak.zip.part"
 check "the file it was fetching is still missing" test ! -e "$f/data/big.pak"
 clean_start "$f" killed-download-again
 check "the clean start after the killed download exits 0 (READY)" test $? -eq 0

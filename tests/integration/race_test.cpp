@@ -1,7 +1,9 @@
 // The host race against a real HTTP server: who wins, what the log says, what a lost race leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <set>
 
 #include "net/race.h"
 #include "server_test.h"
@@ -137,6 +139,44 @@ TEST_F(Race, NoAnswerGivesOneMessageAndGoesOffline) {
     }
     EXPECT_EQ(log.back(), "result: no host responded, playing offline") << c.name;
   }
+}
+
+TEST_F(Race, FilesMayComeFromTheHostsThatAnsweredThenFromThoseCutShort) {
+  const std::string down = "http://127.0.0.1:1/aux/";  // nobody listens there
+  hosts = {server.url("/slow/"), server.url("/missing/"), down, server.url("/fast/"), server.url("/second/")};
+  TestRoute slow = manifest_byte();
+  slow.delay = std::chrono::seconds(5);
+  server.set("/slow/Patch.txt", slow);
+  // The two that answer take their time, so that the two that fail have failed before a winner cuts
+  // them short.
+  TestRoute fast = manifest_byte();
+  fast.delay = std::chrono::milliseconds(300);
+  server.set("/fast/Patch.txt", fast);
+  server.set("/second/Patch.txt", fast);
+
+  ASSERT_TRUE(race_hosts(run));
+  const auto usable = run.file_hosts.usable();
+  ASSERT_EQ(usable.size(), 3u) << ::testing::PrintToString(usable);
+  EXPECT_EQ(usable.front(), run.base_url) << "the winner first";
+  // A host that failed on its own (404, nobody listening) is never asked for a file; one that had no
+  // chance to answer (the slow one, cut short) is, after those that answered.
+  EXPECT_EQ(std::set<UpdateHost>(usable.begin(), usable.end()),
+            (std::set<UpdateHost>{hosts[0], hosts[3], hosts[4]}));
+  EXPECT_NE(usable.front(), hosts[0]);
+}
+
+TEST_F(Race, SimulatedFailureAsksNoHostAndEndsOffline) {
+  hosts = {server.url("/fast/")};
+  server.set("/fast/Patch.txt", manifest_byte());
+  run.simulate_failure = true;
+  EXPECT_FALSE(race_hosts(run));
+  EXPECT_TRUE(run.offline.load());
+  EXPECT_EQ(server.total_requests(), 0);
+  EXPECT_EQ(
+      run.first_error_copy(),
+      "Couldn't connect to the update server (1 attempts): simulated failure (simulate_failure is set in "
+      "this build)");
+  EXPECT_TRUE(run.file_hosts.usable().empty());
 }
 
 }  // namespace

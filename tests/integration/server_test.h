@@ -21,6 +21,7 @@ class ServerTest : public InTempFolder {
   void SetUp() override {
     curl_global_init(CURL_GLOBAL_ALL);
     server.reset();
+    seams::transfer_settings().first_retry_pause_ms = 10;  // tries again as the launcher does, only sooner
   }
   void TearDown() override {
     seams::transfer_settings() = saved_settings_;

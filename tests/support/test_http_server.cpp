@@ -113,18 +113,29 @@ TestHttpServer::TestHttpServer(Scheme scheme) : scheme_(scheme) {
   server_->new_task_queue = [this] { return new OrderedPool(32, mutex_, wake_, jobs_ended_); };
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string range = req.get_header_value("Range");
+    const std::string if_range = req.get_header_value("If-Range");
+    bool whole = false;
     const auto q = req.target.find('?');
     TestRoute route;
     unsigned generation = 0;
     bool found = false;
     {
       std::lock_guard lock(mutex_);
-      seen_.push_back({req.path, q == std::string::npos ? std::string() : req.target.substr(q + 1), range});
+      seen_.push_back(
+          {req.path, q == std::string::npos ? std::string() : req.target.substr(q + 1), range, if_range});
       generation = generation_;
       const TestRoute* chosen = nullptr;
       if (auto it = range_routes_.find(req.path); !range.empty() && it != range_routes_.end())
         chosen = &it->second;
-      if (auto it = routes_.find(req.path); !chosen && it != routes_.end()) chosen = &it->second;
+      // A range of a version other than the one the client has is not sent: the whole body is.
+      if (chosen && (chosen->ignore_range ||
+                     (!if_range.empty() && if_range != chosen->etag && if_range != chosen->last_modified)))
+        chosen = nullptr;
+      if (auto it = routes_.find(req.path); !chosen && it != routes_.end()) {
+        chosen = &it->second;
+        whole = !range.empty() && (chosen->ignore_range || (!if_range.empty() && if_range != chosen->etag &&
+                                                            if_range != chosen->last_modified));
+      }
       if (chosen) {
         route = *chosen;
         found = true;
@@ -138,6 +149,10 @@ TestHttpServer::TestHttpServer(Scheme scheme) : scheme_(scheme) {
     if (route.delay.count() > 0) wait(route.delay, generation);
     if (route.before_answer) route.before_answer();
 
+    // The library cuts the body to the ranges the request names; a whole answer names none.
+    if (whole) const_cast<httplib::Request&>(req).ranges.clear();
+    if (!route.etag.empty()) res.set_header("ETag", route.etag);
+    if (!route.last_modified.empty()) res.set_header("Last-Modified", route.last_modified);
     // A status of 200 to a range request becomes 206; the library cuts the body to the range.
     res.status = route.status == 200 && !req.ranges.empty() ? 206 : route.status;
     if (!route.location.empty()) res.set_header("Location", route.location);

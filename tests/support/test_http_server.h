@@ -46,6 +46,12 @@ struct TestRoute {
   std::uint64_t repeated_to = 0;
   // Sent in chunks without a Content-Length, so that only the bytes themselves say how long it is.
   bool chunked = false;
+
+  // Validators sent with the answer when not empty. A request whose If-Range names neither gets the
+  // whole body with 200, as a web server answers once the file has changed.
+  std::string etag, last_modified;
+  // Answers a range request with the whole body and 200, as a server without range support does.
+  bool ignore_range = false;
 };
 
 // What the server saw of one request.
@@ -53,6 +59,7 @@ struct SeenRequest {
   std::string path;
   std::string query;  // without "?"
   std::string range;  // the Range header, or empty
+  std::string if_range;  // the If-Range header, or empty
 };
 
 class TestHttpServer {

@@ -205,4 +205,18 @@ TEST_F(InTempFolder, LeftoversWalkFollowsFolderLinksOnceAndEndsInLoops) {
   EXPECT_TRUE(fs::is_symlink("game/linked"));
 }
 
+TEST_F(InTempFolder, PartialDownloadsGoWhenTheirRowNoLongerWantsThem) {
+  // Kept: the partial files of rows still to be brought (their name folded to lower case) and the
+  // game's own files of a similar look. Removed: partial files and notes of any other archive.
+  for (const char* name :
+       {"gfx/a.pak.zip.part", "gfx/a.pak.zip.part.tag", "gfx/B.pak.zip.part", "gfx/old.pak.zip.part",
+        "gfx/old.pak.zip.part.tag", "top.zip.part.tag", "gfx/music.part", "gfx/a.pak.zip", "gfx/a.pak"})
+    write_bytes(name, "x");
+  const std::size_t removed = remove_partial_downloads("", {"gfx\\a.pak.zip.part", "gfx\\b.pak.zip.part"});
+  EXPECT_EQ(removed, 3u);
+  EXPECT_EQ(names_in("gfx"), (std::set<std::string>{"B.pak.zip.part", "a.pak", "a.pak.zip", "a.pak.zip.part",
+                                                    "a.pak.zip.part.tag", "music.part"}));
+  EXPECT_FALSE(fs::exists("top.zip.part.tag"));
+}
+
 }  // namespace

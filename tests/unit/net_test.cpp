@@ -4,6 +4,7 @@
 
 #include "net/connection_log.h"
 #include "net/hosts.h"
+#include "net/resume.h"
 #include "platform/file_system.h"
 #include "support/log_reader.h"
 
@@ -54,6 +55,10 @@ TEST(HostTable, SwitchesSelectCandidates) {
       {{false, false, true, false, true, false}, {"http://m:81/aux/", "http://z/updater/aux/"}},
       {{false, false, false, true, true, false}, {"https://q/"}},
       {{true, true, true, true, true, false}, {"http://10.0.0.1/updater/aux/"}},
+      // Narrowest first: only_ip, only_main, only_quill, only_main_and_zenith.
+      {{false, true, false, true, false, true}, {"http://m:81/aux/"}},
+      {{false, false, true, true, false, false}, {"https://q/"}},
+      {{true, false, true, false, false, false}, {"http://10.0.0.1/updater/aux/"}},
   };
   for (const auto& c : cases) EXPECT_EQ(host_candidates(names, c.switches), c.expected);
   EXPECT_EQ(host_candidates({"q", "", "z", "s", "i"}, build_switches), (Hosts{""}))
@@ -118,6 +123,30 @@ TEST(ConnectionLog, HeaderListsTheDiagnostics) {
   EXPECT_EQ(entries[8], "installed version: -1");
   EXPECT_EQ(entries[9], "host[1]: " + update_hosts()[0]);
   EXPECT_EQ(entries[10], "host[2]: " + update_hosts()[1]);
+}
+
+TEST(Retries, OnlyTransientFailuresAreTriedAgainOnTheSameHost) {
+  struct Case {
+    CURLcode code;
+    long http;
+    bool again;
+  } cases[] = {
+      {CURLE_HTTP_RETURNED_ERROR, 503, true},
+      {CURLE_HTTP_RETURNED_ERROR, 500, true},
+      {CURLE_HTTP_RETURNED_ERROR, 429, true},
+      {CURLE_HTTP_RETURNED_ERROR, 404, false},
+      {CURLE_HTTP_RETURNED_ERROR, 416, false},
+      {CURLE_PARTIAL_FILE, 200, true},
+      {CURLE_RECV_ERROR, 200, true},
+      {CURLE_OPERATION_TIMEDOUT, 0, true},
+      {CURLE_GOT_NOTHING, 0, true},
+      {CURLE_COULDNT_CONNECT, 0, false},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, false},
+      {CURLE_WRITE_ERROR, 200, false},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_transient_failure(c.code, c.http), c.again) << c.code << " " << c.http;
 }
 
 }  // namespace

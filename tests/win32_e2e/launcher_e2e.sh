@@ -172,6 +172,28 @@ click_control 5  # Play with the local files
 check "offline run ends with status 0 after Play" exits_with "$launcher_pid" 0
 check "zenith client started offline" wait_for 10 grep -qsx 'noupd -rx=800 -ry=600' "$f/client-args.txt"
 
+end_wine
+
+# 5. A throttled host: while the file downloads, the title bar says how much is in, how fast and how
+#    long it takes yet (the dialog template has no room for it); the plain title comes back at the end.
+head -c 1500000 /dev/urandom > "$game/data/big.pak"
+rm -rf "$work/tree"
+"$publish" --version 4 --launcher "$launcher" "$game" "$work/tree" > /dev/null || { echo "publish failed"; exit 1; }
+chmod -R a+rX "$work/tree"
+start_update_host "$work/tree" 47810 "$work/host" "limit_rate 150k;" || { echo "nginx did not start"; exit 1; }
+f=$(new_folder throttled)
+rm "$f/data/big.pak"
+run_launcher "$f" ravenmoor.launcher.exe
+speed_title='^ravenmoor Launcher - [0-9.]+ (KB|MB) of [0-9.]+ MB, [0-9.]+ KB/s, [0-9]+ s left$'
+check "the title shows speed and time left" wait_for 40 eval "xdotool search --name '$speed_title' > /dev/null 2>&1"
+echo "title: $(xdotool search --name '^ravenmoor Launcher - ' getwindowname 2> /dev/null | head -n 1)"
+import -window root "$artifacts/win32-downloading.png" 2> /dev/null
+check "throttled run ends ready" wait_for 60 log_says "$f" 'result: ready'
+check "the plain title is back" wait_for 10 window_count_is 1
+click_control 5
+check "throttled run ends with status 0 after Play" exits_with "$launcher_pid" 0
+stop_update_host "$work/host"
+
 echo "$passed passed, $failures failed in $(seconds_since "$started_at") s"
 [ $failures -eq 0 ] || echo "the game folders and logs are kept in $work"
 [ $failures -eq 0 ]

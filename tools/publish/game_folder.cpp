@@ -75,7 +75,7 @@ GameFolder scan_game_folder(const fs::path& game, const fs::path& launcher) {
       result.error = shown_name(rel) + " is not a regular file";
       return result;
     }
-    if (rel.find('/') == std::string::npos && is_launcher_owned(rel)) {
+    if ((rel.find('/') == std::string::npos && is_launcher_owned(rel)) || is_partial_download(rel)) {
       result.skipped.push_back({rel, "a file the launcher manages itself"});
       continue;
     }

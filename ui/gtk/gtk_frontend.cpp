@@ -4,6 +4,7 @@
 
 #include "app/message_box_placement.h"
 #include "app/window_layout.h"
+#include "common/transfer_meter.h"
 #include "net/connection_log.h"
 #include "ui/gtk/gtk_window.h"
 
@@ -132,7 +133,7 @@ void GtkFrontend::build_window() {
   no_language_ = gtk_radio_button_new(nullptr);
   g_object_ref_sink(no_language_);
 
-  for (const TemplateControl& c : dialog_template) {
+  for (const TemplateControl& c : window_controls()) {
     GtkWidget* w = nullptr;
     switch (c.kind) {
       case ControlKind::bar:

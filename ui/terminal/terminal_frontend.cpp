@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/window_layout.h"
+#include "common/transfer_meter.h"
 #include "net/connection_log.h"
 
 namespace {
@@ -101,7 +102,7 @@ class TerminalFrontend final : public Frontend {
         interactive_input_(::isatty(input) != 0),
         interactive_output_(::isatty(output) != 0),
         main_thread_(std::this_thread::get_id()) {
-    for (const TemplateControl& c : dialog_template) {
+    for (const TemplateControl& c : window_controls()) {
       if (!c.visible) hidden_.insert(c.id);
       if (!c.enabled) disabled_.insert(c.id);
       if (c.kind == ControlKind::text) texts_[c.id] = c.text;
@@ -431,7 +432,8 @@ class TerminalFrontend final : public Frontend {
   void print_plain_lines_locked(bool now) {
     const auto time = Clock::now();
     std::string out;
-    for (int id : {control::status_line, control::detail_line, control::overall_bar}) {
+    for (int id :
+         {control::status_line, control::detail_line, control::overall_bar, control::transfer_line}) {
       PlainLine& line = plain_[id];
       std::string state = plain_state_locked(id);
       if (state == line.shown) continue;
@@ -458,6 +460,14 @@ class TerminalFrontend final : public Frontend {
       if (visible(id)) lines.push_back("  " + texts_[id]);
     for (int id : {control::overall_bar, control::file_bar})
       if (visible(id)) lines.push_back("  " + bar_text(bars_[id], range(id).first, range(id).second, 40));
+    // Bytes, speed and time left of the downloads: beside the file bar, on a line of their own before
+    // it shows.
+    if (const std::string& transfer = texts_[control::transfer_line]; !transfer.empty()) {
+      if (visible(control::file_bar))
+        lines.back() += "  " + transfer;
+      else
+        lines.push_back("  " + transfer);
+    }
     if (visible(control::play_zenith)) {
       auto box = [&](int id, const char* key) {
         std::string s =

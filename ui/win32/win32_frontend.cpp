@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "app/message_box_placement.h"
+#include "common/transfer_meter.h"
+#include "net/connection_log.h"
 #include "ui/win32/resource.h"
 
 // The resource script cannot read C++; its numbers must still be the ones the behaviour uses.
@@ -344,6 +346,13 @@ void Win32Frontend::message_box_beside_window(std::string_view text, std::string
 
 void Win32Frontend::set_text_here(int id, std::string_view text) {
   if (!window_) return;
+  if (id == control::transfer_line) {
+    // The dialog template has no place for it: the title bar says it while files download.
+    const std::string title =
+        text.empty() ? std::string(launcher_title) : std::string(launcher_title) + " - " + std::string(text);
+    ::SetWindowTextA(window_, title.c_str());
+    return;
+  }
   ::SetDlgItemTextA(window_, id, std::string(text).c_str());
   if (SharedLine* line = shared_line(id)) {
     line->has_text = !text.empty();

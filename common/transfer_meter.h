@@ -1,0 +1,65 @@
+#pragma once
+// Bytes done of the bytes to fetch, the speed and the time left of the downloads of one update, as
+// the window shows them. Every download thread adds what it got; the text is made here once and
+// every frontend only shows it (control::transfer_line).
+//
+// The figures count the bytes of the game files being brought (the manifest's sizes), so the total
+// is known before the first request; a file's share grows with the part of its archive that is in.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "common/display.h"
+
+namespace control {
+// Not a control of the dialog template: each frontend puts this text where it has room (the
+// terminal on its progress line, GTK below the file bar, Win32 in the title bar).
+constexpr int transfer_line = 1004;
+}  // namespace control
+
+// "512 bytes", "3.4 KB", "12.0 MB", "1.25 GB" (1 KB = 1024 bytes).
+std::string byte_text(std::uint64_t bytes);
+// "9 s", "2 min 05 s", "1 h 07 min".
+std::string duration_text(std::uint64_t seconds);
+// The line the window shows. speed < 0: not yet known, no speed and no time left; total 0: unknown,
+// no "of" and no time left; a speed of 0 gives no time left either.
+std::string transfer_text(std::uint64_t done, std::uint64_t total, double bytes_per_second);
+
+class TransferMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts a new count of total bytes (0: unknown). The display, when given, gets the text at most
+  // every refresh_interval and an empty text at finish.
+  void start(std::uint64_t total, DisplayChannels* display, Clock::time_point now = Clock::now());
+  // Adds (or, when a file starts over, takes back) bytes; shows the new text when it is due.
+  void add(std::int64_t bytes, Clock::time_point now = Clock::now());
+  // Empties the line.
+  void finish();
+
+  std::string text(Clock::time_point now = Clock::now());
+  std::uint64_t done();
+
+  // The speed is what came in over this window, so one slow second does not swing it.
+  static constexpr std::chrono::milliseconds smoothing{4000};
+  // Nothing is said of the speed before this much time has passed.
+  static constexpr std::chrono::milliseconds first_guess{1000};
+  static constexpr std::chrono::milliseconds refresh_interval{250};
+
+ private:
+  std::string text_locked(Clock::time_point now);
+  struct Sample {
+    Clock::time_point at;
+    std::int64_t done;
+  };
+  std::mutex lock_;
+  std::uint64_t total_ = 0;
+  std::int64_t done_ = 0;
+  Clock::time_point started_{};
+  Clock::time_point shown_{};
+  std::deque<Sample> samples_;
+  DisplayChannels* display_ = nullptr;
+  bool running_ = false;
+};

@@ -1,0 +1,57 @@
+#pragma once
+// Archive transfers that survive: the bytes of a cut transfer stay in a partial file beside the
+// archive (partial_download_path) and the next try, in this run or at the next start, asks only for
+// the rest with a range request. The rest is taken only when the host answers 206 with a
+// Content-Range that starts where the kept bytes end and ends at the length it gave before, and with
+// the same validator (ETag, or Last-Modified) that it gave for the kept bytes, which is sent as
+// If-Range; anything else starts from zero. Transient failures are tried again on the same host.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/transfer_meter.h"
+
+struct ArchiveTransfer {
+  std::string transfer_path;  // below the base URL, "/" separators
+  std::string local_path;     // the archive in the game folder
+  std::uint64_t max_bytes = ~std::uint64_t{0};
+  // The file's share of the meter (its row's size), and how much of it was counted so far.
+  TransferMeter* meter = nullptr;
+  std::uint64_t weight = 0;
+  std::int64_t counted = 0;
+  // Incremented by the connections this transfer had to open (a kept-alive one is not counted).
+  std::atomic<std::uint64_t>* connections_opened = nullptr;
+};
+
+struct ArchiveFetch {
+  bool ok = false;
+  bool local_failure = false;  // the partial file or the archive could not be written here
+  bool too_large = false;
+  bool transient = false;  // worth another try on the same host
+  std::string error;       // the library's words, " (http N)" when a status came
+  std::int32_t http_code = 0;
+  std::uint64_t kept = 0;      // bytes of an earlier try the last try went on from (0: from zero)
+  std::uint64_t received = 0;  // bytes the last try received
+  int tries = 0;
+};
+
+// One request for the archive from base_url, going on from a partial file when there is a fitting
+// one. On success the archive lies at local_path and the partial files are gone. On failure the
+// partial file stays when the host gave a validator for its bytes; otherwise nothing is left.
+ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& transfer, CURL* handle);
+
+// fetch_archive_once, tried again after a transient failure (TransferSettings::retries, pauses from
+// first_retry_pause_ms doubling) unless stop is set meanwhile. note gets a line for each try that
+// failed.
+ArchiveFetch fetch_archive(const std::string& base_url, ArchiveTransfer& transfer, CURL* handle,
+                           const std::atomic<bool>& stop,
+                           const std::function<void(const std::string&)>& note);
+
+// Removes the partial file of an archive and its note.
+void drop_partial_download(const std::string& archive);
+// True when the failure is one a second try may not meet: a cut or reset connection, a timeout, or
+// HTTP 5xx or 429.
+bool is_transient_failure(CURLcode code, long http_code);
