@@ -71,8 +71,9 @@ std::string fold_case(std::string_view path) {
 }
 
 bool is_launcher_owned(std::string_view path) {
-  static constexpr std::array<std::string_view, 5> names{"ravenmoor.launcher.exe", "ravenmoor.launcher_2.exe",
-                                                         "Patch.txt", "launcher.cfg", "last_conn.log"};
+  static constexpr std::array<std::string_view, 6> names{
+      "ravenmoor.launcher.exe", "ravenmoor.launcher_2.exe", "Patch.txt", "launcher.cfg",
+      "last_conn.log",          "launcher.hashes"};
   return std::any_of(names.begin(), names.end(),
                      [&](std::string_view n) { return equals_ignoring_case(path, n); });
 }

@@ -28,6 +28,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b);
 std::string fold_case(std::string_view path);
 
 // True for files at the top of a game folder that the launcher writes or replaces on its own (its
-// executable, its self-update copy, the manifest it downloads, its settings and its log), in any
-// letter case.
+// executable, its self-update copy, the manifest it downloads, its settings, its log and its record
+// of the hashes of files), in any letter case.
 bool is_launcher_owned(std::string_view path);
