@@ -156,8 +156,10 @@ DownloadResult download_file(const std::string& base_url, const std::string& rel
     r.error = "Failed to open output file: " + relative_path + " (" + platform::last_error_text() + ")";
     return r;
   }
-  // Archives arrive in pieces of libcurl's buffer; the disk sees few large writes instead.
-  std::setvbuf(file, nullptr, _IOFBF, download_write_block);
+  // Archives arrive in pieces of libcurl's buffer; the disk sees few large writes instead. The
+  // buffer is handed in: without one the C library keeps its small default whatever size is asked.
+  const std::unique_ptr<char[]> write_buffer(new char[download_write_block]);
+  std::setvbuf(file, write_buffer.get(), _IOFBF, download_write_block);
   Sink sink{file, max_bytes, 0, false, {}};
   CURLcode rc = CURLE_BAD_FUNCTION_ARGUMENT;
   ProgressContext ctx{url, progress_display};
