@@ -3,6 +3,7 @@
 // template, with no toolkit in sight. Each frontend (terminal, GTK, Win32) maps the ids to its own
 // widgets. Display-channel writes come from worker threads and must return only once the window has
 // taken them; every other call comes from the window's own thread.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,4 +53,9 @@ class Controls : public DisplayChannels {
   // A message box placed beside the launcher window (see place_message_box) rather than centred.
   virtual void message_box_beside_window(std::string_view text, std::string_view caption, unsigned style) = 0;
   virtual ScreenSize primary_screen_size() = 0;
+
+  // What a worker thread calls once its run has ended, so that the poll timers tick at once instead
+  // of at their next period; it may be called after the window is gone. Empty where the frontend
+  // keeps the plain period.
+  virtual std::function<void()> run_end_waker() { return {}; }
 };

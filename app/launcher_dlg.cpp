@@ -48,7 +48,10 @@ void LauncherDlg::OnTimer(int id) {
 
 bool LauncherDlg::start_thread(unsigned (*entry)(UpdateWorker*)) {
   try {
-    std::thread(entry, &worker).detach();
+    std::thread([entry, w = &worker, wake = controls_.run_end_waker()] {
+      entry(w);
+      if (wake) wake();
+    }).detach();
     return true;
   } catch (const std::system_error&) {
     return false;

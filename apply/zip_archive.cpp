@@ -3,6 +3,7 @@
 #include <unzip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -150,6 +151,7 @@ struct ZipArchive::Member {
   unsigned long method = 0;
   std::uint32_t crc = 0;
   std::uint64_t compressed_size = 0, uncompressed_size = 0;
+  std::optional<std::uint64_t> data_offset;  // in the archive file; none when the local header is unreadable
 };
 
 std::string clean_member_name(std::string_view name) {
@@ -185,6 +187,7 @@ std::unique_ptr<ZipArchive> ZipArchive::open(const std::string& path) {
   if (!zip) return nullptr;
   std::unique_ptr<ZipArchive> archive(new ZipArchive());
   archive->handle_ = zip;
+  archive->path_ = path;
   archive->base_ = platform::current_folder();
   // Without a current folder every relative target would land at the root: refuse instead.
   if (archive->base_.empty()) return nullptr;
@@ -212,11 +215,21 @@ std::int32_t ZipArchive::item_count() const { return static_cast<std::int32_t>(p
 void ZipArchive::close() {
   if (handle_) unzClose(static_cast<unzFile>(handle_));
   handle_ = nullptr;
+  if (data_) std::fclose(data_);
+  data_ = nullptr;
   positions_.clear();
+  read_.clear();
 }
 
 bool ZipArchive::read_member(std::int32_t index, Member& member) {
   if (!handle_ || index < 0 || index >= item_count()) return false;
+  // Finding a row's member lists them all, and extraction asks again: each entry and its local
+  // header are read once.
+  if (read_.size() != positions_.size()) read_.resize(positions_.size());
+  if (read_[index]) {
+    member = *read_[index];
+    return true;
+  }
   unzFile zip = static_cast<unzFile>(handle_);
   unz64_file_pos position{positions_[index].directory_offset, positions_[index].file_number};
   if (unzGoToFilePos64(zip, &position) != UNZ_OK) return false;
@@ -242,10 +255,13 @@ bool ZipArchive::read_member(std::int32_t index, Member& member) {
 
   ExtendedTimes times =
       read_extended_times(reinterpret_cast<const unsigned char*>(extra.data()), extra.size());
-  if (!times.modification || !times.access || !times.creation) {
-    // The local header's copy of the field, read without touching the member's data.
+  {
+    // The local header: where the member's data begins, and its copy of the times field.
     OpenMember open_member(zip);
-    const int local_size = open_member.is_open() ? unzGetLocalExtrafield(zip, nullptr, 0) : 0;
+    if (open_member.is_open()) member.data_offset = unzGetCurrentFileZStreamPos64(zip);
+    const bool times_missing = !times.modification || !times.access || !times.creation;
+    const int local_size =
+        open_member.is_open() && times_missing ? unzGetLocalExtrafield(zip, nullptr, 0) : 0;
     if (local_size > 0) {
       std::string local(static_cast<std::size_t>(local_size), '\0');
       const int read = unzGetLocalExtrafield(zip, local.data(), static_cast<unsigned>(local.size()));
@@ -269,6 +285,7 @@ bool ZipArchive::read_member(std::int32_t index, Member& member) {
   member.crc = static_cast<std::uint32_t>(info.crc);
   member.compressed_size = info.compressed_size;
   member.uncompressed_size = info.uncompressed_size;
+  read_[index] = std::make_unique<Member>(member);
   return true;
 }
 
@@ -280,12 +297,21 @@ std::optional<ZipItem> ZipArchive::item(std::int32_t index) {
 
 namespace {
 
-// Streams the open member's raw bytes through inflate (or as they are, when stored) into out.
-ZipResult copy_member(unzFile zip, unsigned long method, std::uint32_t crc, std::uint64_t size,
-                      std::FILE* out, Murmur3Stream& hash, Sha256Stream* sha256) {
+// Reads of the archive are this large at most; smaller members are read in one piece.
+constexpr std::size_t input_block = 256 * 1024;
+// Inflated bytes go to the file in writes of this size at most: a small file is one write.
+constexpr std::size_t output_block = 1024 * 1024;
+
+// Inflates (or copies, when stored) compressed_size bytes of in, from where it stands, into out.
+ZipResult copy_member(std::FILE* in, unsigned long method, std::uint32_t crc, std::uint64_t compressed_size,
+                      std::uint64_t size, std::FILE* out, Murmur3Stream& hash, Sha256Stream* sha256) {
   const bool deflated = method == Z_DEFLATED;
-  std::unique_ptr<unsigned char[]> input(new unsigned char[block_size]);
-  std::unique_ptr<unsigned char[]> output(deflated ? new unsigned char[block_size] : nullptr);
+  const std::size_t input_size = static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(compressed_size, input_block)));
+  // One byte more than declared is enough room to see that a stream gives too much.
+  const std::size_t output_size = static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, output_block));
+  std::unique_ptr<unsigned char[]> input(new unsigned char[input_size]);
+  std::unique_ptr<unsigned char[]> output(deflated ? new unsigned char[output_size] : nullptr);
   std::uint64_t written = 0;
   uLong sum = crc32(0L, Z_NULL, 0);
 
@@ -308,37 +334,36 @@ ZipResult copy_member(unzFile zip, unsigned long method, std::uint32_t crc, std:
     }
   } end_stream{deflated ? &stream : nullptr};
 
+  std::uint64_t unread = compressed_size;
   bool ended = !deflated;
-  bool any_input = false;
   for (;;) {
-    const int got = unzReadCurrentFile(zip, input.get(), static_cast<unsigned>(block_size));
-    if (got < 0) return ZipResult::damaged;  // includes a read past the end of the archive file
-    if (got == 0) break;
-    any_input = true;
-    if (!deflated) {
-      if (const ZipResult r = emit(input.get(), static_cast<std::size_t>(got)); r != ZipResult::ok) return r;
-      continue;
-    }
-    stream.next_in = input.get();
-    stream.avail_in = static_cast<uInt>(got);
-    do {
-      stream.next_out = output.get();
-      stream.avail_out = static_cast<uInt>(block_size);
-      const uInt before_in = stream.avail_in;
-      const int status = inflate(&stream, Z_NO_FLUSH);
-      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return ZipResult::damaged;
-      const std::size_t produced = block_size - stream.avail_out;
-      if (const ZipResult r = emit(output.get(), produced); r != ZipResult::ok) return r;
-      if (status == Z_STREAM_END) {
-        ended = true;
-        break;
+    if (stream.avail_in == 0 && unread > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(unread, input_size));
+      // Fewer bytes than the entry names: the archive ends inside the member.
+      if (std::fread(input.get(), 1, want, in) != want) return ZipResult::damaged;
+      unread -= want;
+      if (!deflated) {
+        if (const ZipResult r = emit(input.get(), want); r != ZipResult::ok) return r;
+        continue;
       }
-      if (produced == 0 && stream.avail_in == before_in) break;  // no progress: needs more input
-    } while (stream.avail_out == 0 || stream.avail_in > 0);
-    if (ended) break;  // bytes after the end of the deflate stream are not looked at
+      stream.next_in = input.get();
+      stream.avail_in = static_cast<uInt>(want);
+    }
+    if (!deflated) break;
+    stream.next_out = output.get();
+    stream.avail_out = static_cast<uInt>(output_size);
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return ZipResult::damaged;
+    const std::size_t produced = output_size - stream.avail_out;
+    if (const ZipResult r = emit(output.get(), produced); r != ZipResult::ok) return r;
+    if (status == Z_STREAM_END) {
+      ended = true;
+      break;  // bytes after the end of the deflate stream are not looked at
+    }
+    if (produced == 0 && stream.avail_in == 0 && unread == 0) break;  // the input ended first
   }
   // A deflated member without any data can only be an empty one.
-  if (!ended && !(deflated && !any_input && size == 0)) return ZipResult::damaged;
+  if (!ended && !(deflated && compressed_size == 0 && size == 0)) return ZipResult::damaged;
   if (written != size || sum != crc) return ZipResult::damaged;
   return ZipResult::ok;
 }
@@ -388,11 +413,19 @@ ZipResult ZipArchive::extract(std::int32_t index, const std::string& target, con
   std::optional<Sha256Stream> sha256;
   if (!check.sha256.empty()) sha256.emplace();
   {
-    unzFile zip = static_cast<unzFile>(handle_);
-    OpenMember open_member(zip);
-    if (!open_member.is_open()) return ZipResult::damaged;
-    const ZipResult copied = copy_member(zip, member.method, member.crc, member.uncompressed_size,
-                                         temporary.file(), hash, sha256 ? &*sha256 : nullptr);
+    // The member's bytes are read here, past minizip: large reads, and no check sum over the
+    // compressed bytes that the one over the inflated bytes makes useless.
+    if (!member.data_offset) return ZipResult::damaged;
+    if (!data_) {
+      data_ = platform::open_file(path_, "rb");
+      if (!data_) return ZipResult::damaged;
+      std::setvbuf(data_, nullptr, _IONBF, 0);  // copy_member's buffer is the only one
+    }
+    if (!platform::seek_file(data_, *member.data_offset)) return ZipResult::damaged;
+    std::setvbuf(temporary.file(), nullptr, _IONBF, 0);  // copy_member writes in large pieces itself
+    const ZipResult copied = copy_member(data_, member.method, member.crc, member.compressed_size,
+                                         member.uncompressed_size, temporary.file(), hash,
+                                         sha256 ? &*sha256 : nullptr);
     if (copied == ZipResult::write_error) system_error_ = platform::last_error_text();
     if (copied != ZipResult::ok) return copied;
   }

@@ -3,6 +3,7 @@
 // Built on minizip's unzip and zlib's inflate; only stored and deflated members are read.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -92,7 +93,10 @@ class ZipArchive {
   bool read_member(std::int32_t index, Member& member);
 
   void* handle_ = nullptr;  // minizip's unzFile
+  std::string path_;
+  std::FILE* data_ = nullptr;  // the archive again, for reading members' bytes
   std::string base_;
   std::string system_error_;
-  std::vector<Position> positions_;  // one per readable central directory entry
+  std::vector<Position> positions_;            // one per readable central directory entry
+  std::vector<std::unique_ptr<Member>> read_;  // entries already read, by index
 };

@@ -122,13 +122,15 @@ void BM_MurmurInMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_MurmurInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// ---- a game folder of 2,000 files, 1 GiB ------------------------------------------------------
+// ---- a game folder of 2,000 files, 1 GiB, and one of 64 MiB
+// ------------------------------------------------------
 
 constexpr int folder_files = 2000;
 
 struct GameFolder {
   fs::path root;
   std::vector<PatchEntry> rows;
+  std::vector<std::string> files;  // relative, "/" separators
   std::size_t bytes = 0;
 };
 
@@ -143,8 +145,11 @@ const GameFolder& game_folder() {
     double sum = 0;
     for (auto& w : weights) sum += (w = std::exp(std::uniform_real_distribution<double>(0, 7)(rng)));
     std::vector<unsigned char> buf(1 << 20);
-    for (int i = 0; i < folder_files; ++i) {
-      const auto size = static_cast<std::size_t>(weights[i] / sum * static_cast<double>(1u << 30));
+    // One file of 64 MiB besides, so that the path for large files is measured too.
+    for (int i = 0; i <= folder_files; ++i) {
+      const auto size = i == folder_files
+                            ? std::size_t{64} << 20
+                            : static_cast<std::size_t>(weights[i] / sum * static_cast<double>(1u << 30));
       const std::string rel = "data/f" + std::to_string(i) + ".pak";
       write_random_file(f.root / rel, size, static_cast<std::uint32_t>(100 + i));
       PatchEntry e;
@@ -152,6 +157,7 @@ const GameFolder& game_folder() {
       e.size = static_cast<std::uint32_t>(size);
       e.expected_hash = "00000000";
       f.rows.push_back(e);
+      f.files.push_back(rel);
       f.bytes += size;
       read_whole((f.root / rel).c_str(), buf, false, nullptr);
     }
@@ -202,9 +208,9 @@ void BM_ReferenceReadAndHashTwoThreads(benchmark::State& state) {
     std::atomic<int> next{0};
     auto work = [&] {
       std::vector<unsigned char> buf(128 * 1024);
-      for (int i; (i = next.fetch_add(1)) < folder_files;) {
+      for (std::size_t i; (i = static_cast<std::size_t>(next.fetch_add(1))) < g.files.size();) {
         std::uint32_t h = 0;
-        read_whole((g.root / "data" / ("f" + std::to_string(i) + ".pak")).c_str(), buf, true, &h);
+        read_whole((g.root / g.files[i]).c_str(), buf, true, &h);
         benchmark::DoNotOptimize(h);
       }
     };

@@ -8,6 +8,8 @@ inline constexpr const char* settings_file_name = "launcher.cfg";
 inline constexpr const char* connection_log_file = "last_conn.log";
 // The highest signed version this game folder has accepted (a signed build only).
 inline constexpr const char* signed_version_file = "launcher.signed";
+// The launcher's record of the hashes of the game files it has read.
+inline constexpr const char* hash_cache_file = "launcher.hashes";
 // The signed statement of a version is served beside Patch.txt as "Patch.<version>.sig".
 inline constexpr const char* statement_prefix = "Patch.";
 inline constexpr const char* statement_suffix = ".sig";

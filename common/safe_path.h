@@ -28,8 +28,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b);
 std::string fold_case(std::string_view path);
 
 // True for files at the top of a game folder that the launcher writes or replaces on its own (its
-// executable, its self-update copy, the manifest it downloads, its settings, its log and the signed
-// version it accepted), in any letter case.
+// executable, its self-update copy, the manifest it downloads, its settings, its log, the signed
+// version it accepted and its record of the hashes of files), in any letter case.
 bool is_launcher_owned(std::string_view path);
 // "Patch.<version>.sig" in any letter case: the signed statement that a host serves beside Patch.txt.
 bool is_statement_name(std::string_view path);

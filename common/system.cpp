@@ -13,6 +13,11 @@ void create_directory(const FilePath& path) {
 
 void create_folders_on_the_way(const std::string& path) {
   auto is_separator = [](char c) { return c == '\\' || c == '/'; };
+  // Nearly every call names a folder that is there already (each archive of a folder, then its
+  // member): one look at the whole path instead of one per level.
+  std::size_t end = path.size();
+  while (end > 0 && is_separator(path[end - 1])) --end;
+  if (end > 0 && platform::entry_kind(path.substr(0, end)) == platform::EntryKind::folder) return;
   for (std::size_t i = 1; i <= path.size(); ++i) {
     if (i < path.size() && !is_separator(path[i])) continue;
     if (is_separator(path[i - 1])) continue;  // "//", or a path ending with a separator

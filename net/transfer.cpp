@@ -33,6 +33,8 @@ int stop_when_found(void* winner_found, double, double, double, double) {
 
 namespace {
 
+constexpr std::size_t download_write_block = 256 * 1024;
+
 struct ProgressContext {
   std::string url;
   DisplayChannels* display;
@@ -155,6 +157,10 @@ DownloadResult download_file(const std::string& base_url, const std::string& rel
     r.error = "Failed to open output file: " + relative_path + " (" + platform::last_error_text() + ")";
     return r;
   }
+  // Archives arrive in pieces of libcurl's buffer; the disk sees few large writes instead. The
+  // buffer is handed in: without one the C library keeps its small default whatever size is asked.
+  const std::unique_ptr<char[]> write_buffer(new char[download_write_block]);
+  std::setvbuf(file, write_buffer.get(), _IOFBF, download_write_block);
   Sink sink{file, max_bytes, 0, false, {}};
   CURLcode rc = CURLE_BAD_FUNCTION_ARGUMENT;
   ProgressContext ctx{url, progress_display};
@@ -164,6 +170,7 @@ DownloadResult download_file(const std::string& base_url, const std::string& rel
     common_options(h, url, base_url);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(download_write_block));
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_limit);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, s.low_speed_time_s);

@@ -45,6 +45,8 @@ std::FILE* create_unique_file(const std::string& folder, std::string& path);
 bool is_own_temporary_name(std::string_view file_name);
 // Size in bytes, or -1 when the file cannot be looked at.
 std::int64_t file_size(const std::string& path);
+// Moves an open file's position to offset bytes from its start, beyond 2 GiB too.
+bool seek_file(std::FILE* file, std::uint64_t offset);
 // The current folder, in the system's own form.
 std::string current_folder();
 bool set_current_folder(const std::string& path);
@@ -76,6 +78,21 @@ struct FileIdentity {
   auto operator<=>(const FileIdentity&) const = default;
 };
 std::optional<FileIdentity> file_identity(const std::string& path);
+
+// What changes when a file's content may have changed: its size, its modification time, the time
+// its entry last changed (which no program can set back) and its identity. Times in the system's own
+// ticks (POSIX: nanoseconds; Windows: 100 ns), only ever compared with earlier facts of the same file.
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::int64_t modification = 0;
+  std::int64_t change = 0;
+  FileIdentity identity;
+  bool operator==(const FileFacts&) const = default;
+};
+// Nothing when the name is not a regular file or cannot be looked at.
+std::optional<FileFacts> file_facts(const std::string& path);
+// The current time in the ticks of FileFacts.
+std::int64_t file_clock_now();
 
 // Windows file attribute bits as the launcher keeps them.
 enum : std::uint32_t {

@@ -202,7 +202,7 @@ constexpr std::size_t read_ahead_from = 4 * 1024 * 1024;
 
 }  // namespace
 
-std::string hash_file(const std::string& path) {
+std::string hash_file(const std::string& path, bool read_ahead) {
   std::unique_ptr<std::FILE, FileCloser> f(platform::open_file(path, "rb"));
   if (!f) {
     std::perror(path.c_str());
@@ -219,8 +219,8 @@ std::string hash_file(const std::string& path) {
   const auto length = static_cast<std::size_t>(size);
   bool complete;
   try {
-    complete = length >= read_ahead_from ? hash_with_read_ahead(f.get(), length, hash)
-                                         : hash_serially(f.get(), length, hash);
+    complete = read_ahead && length >= read_ahead_from ? hash_with_read_ahead(f.get(), length, hash)
+                                                       : hash_serially(f.get(), length, hash);
   } catch (const std::system_error&) {  // no second thread to be had
     std::rewind(f.get());
     hash = Murmur3Stream(0);

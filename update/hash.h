@@ -24,5 +24,7 @@ class Murmur3Stream {
 std::string hash_text(std::uint32_t value);
 
 // Hash of the whole file as eight upper-case hexadecimal digits, or empty text when the file cannot
-// be opened, is 2 GiB or larger, or gives fewer bytes than its size. Reads through a fixed buffer.
-std::string hash_file(const std::string& path);
+// be opened, is 2 GiB or larger, or gives fewer bytes than its size. Reads through a fixed buffer;
+// a large file is read by a second thread ahead of the hashing unless read_ahead is false (callers
+// that already keep every processor busy with files of their own).
+std::string hash_file(const std::string& path, bool read_ahead = true);

@@ -5,25 +5,54 @@
 #include <string>
 
 #include "common/safe_path.h"
+#include "platform/file_system.h"
 #include "platform/system_info.h"
 #include "update/hash.h"
 
-void validate_row(PatchEntry& row, const ValidationPolicy& policy) {
+bool reads_every_row(const ValidationPolicy& policy) {
+  return static_cast<std::uint16_t>(policy.upd_version) != static_cast<std::uint16_t>(policy.launcher_ver) ||
+         policy.refresh_requested;
+}
+
+namespace {
+
+// The row's hash through the cache: taken from it when the file's facts still hold, otherwise read,
+// and what was read is handed back for recording.
+std::string cached_hash(const PatchEntry& row, const ValidationPolicy& policy,
+                        std::optional<HashCache::Entry>& read) {
+  const auto before = platform::file_facts(row.path.text());
+  if (!before) return hash_file(row.path.text(), false);
+  if (policy.trust_cache)
+    if (auto hash = policy.cache->lookup(row.path.text(), *before)) return *hash;
+  std::string hash = hash_file(row.path.text(), false);
+  // A file that changed while it was read is not recorded.
+  if (!hash.empty() && platform::file_facts(row.path.text()) == before)
+    read = HashCache::Entry{*before, hash};
+  return hash;
+}
+
+void check_row(PatchEntry& row, const ValidationPolicy& policy, std::optional<HashCache::Entry>& read) {
   if (!is_safe_relative_path(row.path)) {
     row.valid = false;
     return;
   }
   std::string result = row.expected_hash;
-  const bool fast_path =
-      static_cast<std::uint16_t>(policy.upd_version) == static_cast<std::uint16_t>(policy.launcher_ver) &&
-      !policy.refresh_requested;
+  const bool fast_path = !reads_every_row(policy);
   bool hash = true;
   if (fast_path) {
     hash = std::any_of(policy.important_files.begin(), policy.important_files.end(),
                        [&](const FilePath& f) { return row.path.equals(f); });
   }
-  if (hash) result = hash_file(row.path.text());
+  // The pool keeps every processor busy with files already: no thread of its own per file.
+  if (hash) result = policy.cache ? cached_hash(row, policy, read) : hash_file(row.path.text(), false);
   row.valid = result == row.expected_hash;
+}
+
+}  // namespace
+
+void validate_row(PatchEntry& row, const ValidationPolicy& policy) {
+  std::optional<HashCache::Entry> read;
+  check_row(row, policy, read);
 }
 
 void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& policy, DisplayChannels& display,
@@ -35,6 +64,7 @@ void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& polic
   std::atomic<std::uint64_t> done{0};
   const auto count = static_cast<std::uint32_t>(rows.size());
   const std::string of_rows = "/" + std::to_string(count) + ")";
+  std::vector<std::optional<HashCache::Entry>> read(policy.cache ? count : 0);
 
   parallel_for(count, [&](std::uint32_t i) {
     PatchEntry& row = rows[i];
@@ -50,9 +80,15 @@ void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& polic
       const int position = static_cast<int>(std::min(share, 1000.0));
       display.set_bar(control::overall_bar, position);
     }
-    validate_row(row, policy);
+    std::optional<HashCache::Entry> unused;
+    check_row(row, policy, policy.cache ? read[i] : unused);
     done.fetch_add(row.size);
   });
+  if (policy.cache) {
+    const std::int64_t now = platform::file_clock_now();
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (read[i]) policy.cache->record(rows[i].path.text(), *read[i], now);
+  }
 
   display.set_status(control::status_line, "");
   display.set_status(control::detail_line, "");

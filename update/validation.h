@@ -8,6 +8,7 @@
 #include "common/display.h"
 #include "common/file_path.h"
 #include "common/parallel.h"
+#include "update/hash_cache.h"
 #include "update/manifest.h"
 
 struct ValidationPolicy {
@@ -15,7 +16,14 @@ struct ValidationPolicy {
   std::int32_t launcher_ver = 0;          // patch version the manifest names
   bool refresh_requested = false;         // the player asked for a full check
   std::vector<FilePath> important_files;  // hashed even when the versions agree
+  // Hashes read before, trusted for files that still show the same facts (never for a refresh or
+  // the check before play, which read every file they look at); what is read is recorded in it.
+  HashCache* cache = nullptr;
+  bool trust_cache = false;
 };
+
+// False on the fast path, where only the important files are read.
+bool reads_every_row(const ValidationPolicy& policy);
 
 // Sets the row's valid flag. A path that would leave the game folder is never opened and never valid.
 void validate_row(PatchEntry& row, const ValidationPolicy& policy);

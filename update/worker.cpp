@@ -129,7 +129,17 @@ void UpdateWorker::run_update() {
   }
 
   if (offline.load()) return tail();
-  validate_files();
+  {
+    // Every file is looked at when the version changed; those that show the facts they had when
+    // they were last read keep their hash. A refresh reads them all and renews the record.
+    ValidationPolicy policy = validation_policy();
+    const bool every_row = reads_every_row(policy);
+    HashCache cache = every_row ? HashCache::load(hash_cache_file_name) : HashCache();
+    policy.cache = every_row ? &cache : nullptr;
+    policy.trust_cache = !refresh_requested;
+    ::validate_files(rows, policy, *display, progress_lock);
+    if (every_row) cache.save(hash_cache_file_name);
+  }
   const bool complete = update_files();
   log_file_problems();
   if (has_computer_fault()) {

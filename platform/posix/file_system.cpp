@@ -121,6 +121,10 @@ std::int64_t file_size(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+bool seek_file(std::FILE* file, std::uint64_t offset) {
+  return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 std::string current_folder() {
   std::vector<char> buf(4096);
   if (!::getcwd(buf.data(), buf.size())) return {};
@@ -212,6 +216,22 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
   struct stat st {};
   if (::stat(path.empty() ? "." : native_path(path).c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileFacts> file_facts(const std::string& path) {
+  struct stat st {};
+  if (::stat(native_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ticks = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return FileFacts{static_cast<std::uint64_t>(st.st_size),
+                   ticks(st.st_mtim),
+                   ticks(st.st_ctim),
+                   {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+}
+
+std::int64_t file_clock_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 bool make_executable(const std::string& path) {

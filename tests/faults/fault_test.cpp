@@ -33,6 +33,7 @@
 #include "update/sha256.h"
 #include "update/statement.h"
 #include "update/trust.h"
+#include "update/hash_cache.h"
 #include "update/worker.h"
 
 namespace fs = std::filesystem;
@@ -425,7 +426,8 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {
       const bool game_file =
           std::any_of(files.begin(), files.end(), [&](const GameFile& f) { return f.path == name; });
       if (game_file || name == "last_conn.log" || name == settings_file_name || name == launcher_file ||
-          name == signed_version_file)
+          name == signed_version_file ||
+          name == hash_cache_file_name)
         continue;
       if (name == manifest_file_name) {
         EXPECT_NE(e.outcome, Outcome::offline) << "Patch.txt is deleted after an OFFLINE run";

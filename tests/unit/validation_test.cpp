@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <set>
 #include <thread>
 
+#include "common/safe_path.h"
+#include "common/text_file.h"
+#include "platform/file_system.h"
 #include "support/recording_display.h"
 #include "support/temp_folder.h"
 #include "update/hash.h"
+#include "update/hash_cache.h"
 #include "update/validation.h"
 
 namespace {
@@ -149,6 +154,89 @@ TEST_F(ValidationTest, BarStaysInRangeWhenTheTotalOfSizesWraps) {
   std::vector<PatchEntry> rows = {row("a", "x", 0xFFFFFFFFu), row("b", "x", 2), row("c", "x", 2)};
   validate_files(rows, policy, display, progress_lock);
   for (int p : display.bar_positions(1000)) EXPECT_TRUE(p >= 0 && p <= 1001) << p;
+}
+
+// The record of hashes read before: trusted only while a file shows every fact it had.
+struct HashCacheTest : ValidationTest {
+  static constexpr std::int64_t later = INT64_MAX / 2;  // long after any change of the test's files
+  HashCache cache;
+  platform::FileFacts facts_of(const char* path) { return *platform::file_facts(path); }
+  // Records are kept under the path as the row names it.
+  static std::string key(const char* path) { return FilePath(path).text(); }
+  std::vector<PatchEntry> full_check(std::vector<PatchEntry> rows, bool trust) {
+    policy.upd_version = -1;
+    policy.launcher_ver = 5;
+    policy.cache = &cache;
+    policy.trust_cache = trust;
+    validate_files(rows, policy, display, progress_lock);
+    return rows;
+  }
+};
+
+TEST_F(HashCacheTest, AnyChangedFactPutsTheRecordInDoubt) {
+  const platform::FileFacts kept = facts_of("gfx/one.pak");
+  cache.record(key("gfx/one.pak"), {kept, "72661CF4"}, later);
+  EXPECT_EQ(cache.lookup(key("gfx/one.pak"), kept), "72661CF4");
+  EXPECT_EQ(cache.lookup("gfx/two.pak", kept), std::nullopt);
+  struct Change {
+    const char* what;
+    void (*apply)(platform::FileFacts&);
+  };
+  const Change changes[] = {
+      {"size", [](platform::FileFacts& f) { ++f.size; }},
+      {"modification time", [](platform::FileFacts& f) { ++f.modification; }},
+      {"change time", [](platform::FileFacts& f) { ++f.change; }},
+      {"file index", [](platform::FileFacts& f) { ++f.identity.index; }},
+      {"volume", [](platform::FileFacts& f) { ++f.identity.volume; }},
+  };
+  for (const Change& c : changes) {
+    platform::FileFacts other = kept;
+    c.apply(other);
+    EXPECT_EQ(cache.lookup(key("gfx/one.pak"), other), std::nullopt) << c.what;
+  }
+  // A file that changed just now could change again within the same clock tick unseen.
+  HashCache fresh;
+  fresh.record(key("gfx/one.pak"), {kept, "72661CF4"}, platform::file_clock_now());
+  EXPECT_EQ(fresh.lookup(key("gfx/one.pak"), kept), std::nullopt);
+}
+
+TEST_F(HashCacheTest, SavedRecordsComeBackAndDamagedLinesAreDropped) {
+  cache.record(key("gfx/one.pak"), {facts_of("gfx/one.pak"), "72661CF4"}, later);
+  cache.record("a folder/with blanks.pak", {facts_of("Zenith.exe"), "F55B516B"}, later);
+  ASSERT_TRUE(cache.save(hash_cache_file_name));
+  auto text = read_text_file(hash_cache_file_name);
+  ASSERT_TRUE(text);
+  write_bytes(hash_cache_file_name,
+              *text + "garbage line\nF55B516B 1 2 3\n0000000G 1 2 3 4 5 x.pak\n12345678 1 2 3 4 5 cut");
+  const HashCache loaded = HashCache::load(hash_cache_file_name);
+  EXPECT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded.lookup(key("gfx/one.pak"), facts_of("gfx/one.pak")), "72661CF4");
+  EXPECT_EQ(loaded.lookup("a folder/with blanks.pak", facts_of("Zenith.exe")), "F55B516B");
+
+  write_bytes(hash_cache_file_name, "something else entirely\n" + text->substr(text->find('\n') + 1));
+  EXPECT_EQ(HashCache::load(hash_cache_file_name).size(), 0u) << "a file of another kind is not read";
+  EXPECT_EQ(HashCache::load("missing.hashes").size(), 0u);
+}
+
+TEST_F(HashCacheTest, TrustedRecordSparesTheReadAndRefreshReadsAnyway) {
+  // The record claims another hash for the file as it stands: only a read can tell.
+  cache.record(key("gfx/one.pak"), {facts_of("gfx/one.pak"), "0BADF00D"}, later);
+  EXPECT_TRUE(full_check({row("gfx/one.pak", "0BADF00D")}, true)[0].valid) << "the record was used";
+  EXPECT_FALSE(full_check({row("gfx/one.pak", "0BADF00D")}, false)[0].valid) << "a refresh reads the file";
+  EXPECT_TRUE(full_check({row("gfx/one.pak", "72661CF4")}, false)[0].valid);
+
+  // Changed content (another size) is read again, and a file just written is not recorded.
+  write_bytes("gfx/one.pak", "\x21\x22");
+  const auto rows = full_check({row("gfx/one.pak", "0BADF00D"), row("missing.pak", "")}, true);
+  EXPECT_FALSE(rows[0].valid);
+  EXPECT_TRUE(rows[1].valid) << "a missing file still has the empty hash";
+  EXPECT_EQ(cache.lookup(key("gfx/one.pak"), facts_of("gfx/one.pak")), std::nullopt);
+}
+
+TEST(LauncherOwned, HashRecordIsTheLaunchersOwn) {
+  EXPECT_TRUE(is_launcher_owned("launcher.hashes"));
+  EXPECT_TRUE(is_launcher_owned("Launcher.Hashes"));
+  EXPECT_FALSE(is_launcher_owned("data/launcher.hashes"));
 }
 
 }  // namespace

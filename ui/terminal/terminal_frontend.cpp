@@ -1,5 +1,6 @@
 #include "ui/terminal/terminal_frontend.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -194,6 +197,13 @@ class TerminalFrontend final : public Frontend {
   }
   // A terminal knows no screen; the game's own window needs a desktop anyway.
   ScreenSize primary_screen_size() override { return {0, 0}; }
+  std::function<void()> run_end_waker() override {
+    if (wake_->write_end < 0) return {};
+    return [pipe = wake_] {
+      const char byte = 1;
+      (void)!::write(pipe->write_end, &byte, 1);  // a full pipe wakes the window just as well
+    };
+  }
 
   void run_modal(LauncherDlg& dlg) override {
     dlg_ = &dlg;
@@ -208,9 +218,14 @@ class TerminalFrontend final : public Frontend {
       fire_due_timers();
       if (closed_) break;
       present(waiting_for_player());
+      // Nothing can happen any more: closing waits for nothing.
+      if (nothing_left(dlg)) {
+        close();
+        break;
+      }
       read_input(next_wait());
       take_keys();
-      if (input_ended_ && input_.empty() && !has_timers() && (dlg.ready_view() || dlg.failed())) close();
+      if (nothing_left(dlg)) close();
     }
     finish();
     dlg_ = nullptr;
@@ -231,6 +246,9 @@ class TerminalFrontend final : public Frontend {
   };
 
   bool has_timers() const { return !timers_.empty(); }
+  bool nothing_left(LauncherDlg& dlg) const {
+    return input_ended_ && input_.empty() && !has_timers() && (dlg.ready_view() || dlg.failed());
+  }
   // The window takes clicks and no thread of it runs: nothing changes until the player acts.
   bool waiting_for_player() const { return (dlg_->ready_view() && !has_timers()) || dlg_->failed(); }
 
@@ -259,13 +277,26 @@ class TerminalFrontend final : public Frontend {
   }
 
   // Moves what the input has into the queue, waiting at most wait_ms for something to arrive.
+  // A worker's end of a run cuts the wait short and makes the timers due.
   void read_input(int wait_ms) {
-    if (input_ended_) {
-      if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-      return;
+    pollfd p[2] = {{wake_->read_end, POLLIN, 0}, {in_fd_, POLLIN, 0}};
+    const nfds_t watched = input_ended_ ? 1 : 2;
+    if (wake_->read_end < 0) {
+      if (input_ended_) {
+        if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        return;
+      }
+      p[0].fd = -1;  // poll passes over it
     }
-    pollfd p{in_fd_, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return;
+    if (::poll(p, watched, wait_ms) <= 0) return;
+    if (p[0].revents & POLLIN) {
+      char drained[64];
+      while (::read(wake_->read_end, drained, sizeof drained) > 0) {
+      }
+      const auto now = Clock::now();
+      for (auto& [id, t] : timers_) t.due = now;
+    }
+    if (watched < 2 || !(p[1].revents & (POLLIN | POLLHUP | POLLERR))) return;
     char buf[256];
     const ssize_t n = ::read(in_fd_, buf, sizeof buf);
     if (n <= 0) {
@@ -521,6 +552,22 @@ class TerminalFrontend final : public Frontend {
     raw_mode_ = false;
   }
 
+  // Outlives the window: a worker may still call its waker as the program ends.
+  struct WakePipe {
+    int read_end = -1, write_end = -1;
+    WakePipe() {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        read_end = ends[0];
+        write_end = ends[1];
+      }
+    }
+    ~WakePipe() {
+      if (read_end >= 0) ::close(read_end);
+      if (write_end >= 0) ::close(write_end);
+    }
+  };
+  std::shared_ptr<WakePipe> wake_ = std::make_shared<WakePipe>();
   const int in_fd_;
   const int out_fd_;
   const bool interactive_input_;
