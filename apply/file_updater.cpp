@@ -253,7 +253,7 @@ void file_updater_thread_main(UpdaterShared& s) {
     s.failed.exchange(true);
     return;
   }
-  while (!s.failed.load()) {
+  while (!s.failed.load() && !w.stop_requested.load()) {
     const std::uint32_t k = s.next.fetch_add(1);
     if (k >= s.pending_count) break;
     PatchEntry& row = *s.pending[k];

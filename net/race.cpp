@@ -26,7 +26,7 @@ bool race_hosts(RunState& run) {
 
   // Every host at once: the first answer wins, so no probe may wait for a free thread.
   run_on_threads(static_cast<unsigned>(hosts.size()), [&](unsigned i) {
-    ProbeResult r = probe_host(hosts[i], &race.winner_found);
+    ProbeResult r = probe_host(hosts[i], &race.winner_found, &run.stop_requested);
     std::lock_guard lock(race.lock);
     const bool ok = r.ok;
     race.slots[i] = std::move(r);
@@ -57,6 +57,7 @@ bool race_hosts(RunState& run) {
     run.base_url = race.winner;
     return true;
   }
+  if (run.stop_requested.load()) return false;
   std::string errors;
   for (const auto& s : race.slots) {
     if (s.error.empty() || errors.find(s.error) != std::string::npos) continue;

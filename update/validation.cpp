@@ -27,7 +27,7 @@ void validate_row(PatchEntry& row, const ValidationPolicy& policy) {
 }
 
 void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& policy, DisplayChannels& display,
-                    std::mutex& progress_lock) {
+                    std::mutex& progress_lock, const std::atomic<bool>* stop) {
   std::uint32_t total32 = 0;
   for (const auto& r : rows) total32 += r.size;  // wraps like the 32-bit sum it is
   const std::uint64_t total = total32;
@@ -37,6 +37,7 @@ void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& polic
   const std::string of_rows = "/" + std::to_string(count) + ")";
 
   parallel_for(count, [&](std::uint32_t i) {
+    if (stop && stop->load()) return;
     PatchEntry& row = rows[i];
     const std::int32_t n = started.fetch_add(1) + 1;
     {

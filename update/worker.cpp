@@ -63,7 +63,9 @@ ValidationPolicy UpdateWorker::validation_policy() const {
   return p;
 }
 
-void UpdateWorker::validate_files() { ::validate_files(rows, validation_policy(), *display, progress_lock); }
+void UpdateWorker::validate_files() {
+  ::validate_files(rows, validation_policy(), *display, progress_lock, &stop_requested);
+}
 
 void UpdateWorker::log_file_problems() {
   for (const RunProblem& p : problems_copy()) {
@@ -122,8 +124,13 @@ void UpdateWorker::run_update() {
 
   if (offline.load()) return tail();
   validate_files();
+  if (stop_requested.load()) return;
   const bool complete = update_files();
   log_file_problems();
+  if (stop_requested.load()) {
+    log_line("files: stopped, the window was closed");
+    return;
+  }
   if (has_computer_fault()) {
     log_line("files: update interrupted (" + problem_text(result().problem) + ")");
     return;
@@ -144,6 +151,8 @@ void UpdateWorker::run_update() {
 }
 
 void UpdateWorker::tail() {
+  // The window has closed: nobody waits for the outcome, and no question is asked of the player.
+  if (stop_requested.load()) return;
   repair_dependencies();
   if (offline.load()) {
     platform::remove_file(manifest_file_name);
