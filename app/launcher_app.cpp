@@ -106,10 +106,9 @@ int CLauncherApp::InitInstance(Frontend& frontend) {
   GameFolderSteps steps;
   LauncherDlg dlg(frontend, steps);
   frontend.run_modal(dlg);
-  // The player closed the window while a run's thread still works on the window object, which is
-  // about to die: end the program here rather than let the thread write into freed memory. Files
-  // are only ever replaced whole, so a cut run leaves the game folder as it was before the file
-  // being fetched.
-  if (dlg.worker.running.load(std::memory_order_acquire)) platform::end_process_now(dlg.exit_status());
+  // The player may have closed the window while a run's thread still works on the window object:
+  // it stops at its next look and is waited for. Files are only ever replaced whole, so a cut run
+  // leaves the game folder as it was before the file being fetched.
+  dlg.stop_run();
   return dlg.exit_status();
 }

@@ -47,15 +47,26 @@ void LauncherDlg::OnTimer(int id) {
 }
 
 bool LauncherDlg::start_thread(unsigned (*entry)(UpdateWorker*)) {
+  // The previous thread cleared running as its last step, so this wait is short; it must not be
+  // asked to stop, which would stop the new run.
+  if (run_thread_.joinable()) run_thread_.join();
+  worker.stop_requested.store(false);
   try {
-    std::thread([entry, w = &worker, wake = controls_.run_end_waker()] {
-      entry(w);
+    run_thread_ = std::jthread([this, entry, wake = controls_.run_end_waker()](const std::stop_token& stop) {
+      const std::stop_callback tell_worker(stop, [this] { worker.stop_requested.store(true); });
+      entry(&worker);
       if (wake) wake();
-    }).detach();
+    });
     return true;
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+void LauncherDlg::stop_run() {
+  if (!run_thread_.joinable()) return;
+  run_thread_.request_stop();
+  run_thread_.join();
 }
 
 void LauncherDlg::start_update_run() {

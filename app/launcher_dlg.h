@@ -3,6 +3,7 @@
 // Controls; the frontends only map control ids to widgets and call these handlers on their thread.
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "app/controls.h"
 #include "app/settings.h"
@@ -50,6 +51,10 @@ class LauncherDlg final : public InstalledVersion {
   bool failed() const { return failed_; }
   int exit_status() const { return exit_status_; }
 
+  // Asks the run's thread, if any, to stop and waits until it has ended; its outcome is not shown.
+  // A transfer notices within about a second, a connection being made within its connect timeout.
+  void stop_run();
+
   std::int16_t installed_version() const override { return settings.upd_version; }
   void store_installed_version(std::int16_t version) override;
 
@@ -59,7 +64,7 @@ class LauncherDlg final : public InstalledVersion {
   void validation_poll_tick();
   // Starts update_thread_main and the poll of its end.
   void start_update_run();
-  // Starts the thread detached; false when the system gave no thread.
+  // Starts the run's thread once the previous one has ended; false when the system gave no thread.
   bool start_thread(unsigned (*entry)(UpdateWorker*));
   void close(int status);
 
@@ -68,4 +73,6 @@ class LauncherDlg final : public InstalledVersion {
   bool closed_ = false;
   bool failed_ = false;
   int exit_status_ = exit_ready;
+  // Last, so that it is stopped and joined before the worker it works on goes away.
+  std::jthread run_thread_;
 };

@@ -211,9 +211,10 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
   t.meter = &w.meter;
   t.weight = row.size;
   t.connections_opened = &w.connections_opened;
+  t.stop = &w.stop_requested;
   const std::vector<UpdateHost> hosts = hosts_for_row(w);
   std::optional<RunProblem> last;
-  for (std::size_t i = 0; i < hosts.size() && !w.offline.load(); ++i) {
+  for (std::size_t i = 0; i < hosts.size() && !w.offline.load() && !w.stop_requested.load(); ++i) {
     const UpdateHost& host = hosts[i];
     const ArchiveFetch f = fetch_archive(host, t, handle, w.offline, [&](const std::string& text) {
       note(s, "files: " + transfer + " from " + host + ": " + text);
@@ -240,6 +241,11 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
     last = std::move(refused);
   }
   w.meter.add(static_cast<std::int64_t>(t.weight) - t.counted);
+  if (w.stop_requested.load()) {
+    // The window closed: what a cut transfer says is no fault of the host's. Its bytes stay kept.
+    s.failed.exchange(true);
+    return false;
+  }
   if (!last) {
     // Another thread's failure ended the run before this row was asked of any host.
     s.failed.exchange(true);
@@ -347,7 +353,7 @@ void file_updater_thread_main(UpdaterShared& s) {
     s.failed.exchange(true);
     return;
   }
-  while (!s.failed.load()) {
+  while (!s.failed.load() && !w.stop_requested.load()) {
     const std::uint32_t k = s.next.fetch_add(1);
     if (k >= s.pending_count) break;
     PatchEntry& row = *s.pending[k];

@@ -87,7 +87,7 @@ void GameFolderSteps::repair_dependencies(UpdateWorker& w) {
       {guarded[0].file_name().text(), guarded[1].file_name().text(), guarded[0].file_name().text(),
        guarded[1].file_name().text()});
   bool first_time = true;
-  while (present()) {
+  while (present() && !w.stop_requested.load()) {
     if (first_time) {
       first_time = false;
       start_program(launcher_folder_.text(), "");

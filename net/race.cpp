@@ -60,7 +60,7 @@ bool race_hosts(RunState& run) {
     if (run.simulate_failure)
       r.error = "simulated failure (simulate_failure is set in this build)";
     else
-      r = probe_host(hosts[i], &race.winner_found);
+      r = probe_host(hosts[i], &race.winner_found, &run.stop_requested);
     std::lock_guard lock(race.lock);
     const bool ok = r.ok;
     race.slots[i] = std::move(r);
@@ -93,6 +93,7 @@ bool race_hosts(RunState& run) {
     run.file_hosts.assign(hosts_for_files(hosts, race));
     return true;
   }
+  if (run.stop_requested.load()) return false;
   std::string errors;
   for (const auto& s : race.slots) {
     if (s.error.empty() || errors.find(s.error) != std::string::npos) continue;

@@ -187,6 +187,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
 // Keeps the speed and time left moving while no bytes come.
 int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<ArchiveTransfer*>(context);
+  if (t->stop && t->stop->load()) return 1;
   if (t->meter) t->meter->add(0);
   return 0;
 }
@@ -344,15 +345,16 @@ ArchiveFetch fetch_archive(const std::string& base_url, ArchiveTransfer& t, CURL
                            const std::function<void(const std::string&)>& note) {
   const TransferSettings& s = transfer_settings();
   auto pause = std::chrono::milliseconds(s.first_retry_pause_ms);
+  auto stopped = [&] { return stop.load() || (t.stop && t.stop->load()); };
   for (int attempt = 1;; ++attempt) {
     ArchiveFetch f = fetch_archive_once(base_url, t, h);
     f.tries = attempt;
-    if (f.ok || !f.transient || attempt > s.retries || stop.load()) return f;
+    if (f.ok || !f.transient || attempt > s.retries || stopped()) return f;
     if (note)
       note(f.error + " after " + std::to_string(f.received) + " bytes (kept " + std::to_string(f.kept) +
            "), trying again in " + std::to_string(pause.count()) + " ms");
     const auto until = std::chrono::steady_clock::now() + pause;
-    while (!stop.load() && std::chrono::steady_clock::now() < until)
+    while (!stopped() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, std::chrono::milliseconds(20)));
     pause *= 2;
   }

@@ -24,6 +24,8 @@ struct ArchiveTransfer {
   std::int64_t counted = 0;
   // Incremented by the connections this transfer had to open (a kept-alive one is not counted).
   std::atomic<std::uint64_t>* connections_opened = nullptr;
+  // Set when the window closes: the transfer ends at the next progress call, with no further try.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct ArchiveFetch {

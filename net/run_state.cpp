@@ -66,12 +66,13 @@ RunResult RunState::result(bool done) {
 
 bool RunState::download(const std::string& relative_path, CURL* handle, bool show_progress,
                         DownloadResult* result, std::uint64_t max_bytes) {
-  if (offline.load()) return false;
+  if (offline.load() || stop_requested.load()) return false;
   const std::string& base = !base_url.empty() ? base_url : (hosts->empty() ? base_url : hosts->front());
   const DownloadResult r = download_file(base, relative_path, handle ? handle : transfer_handle,
-                                         show_progress ? display : nullptr, max_bytes);
+                                         show_progress ? display : nullptr, max_bytes, &stop_requested);
   if (result) *result = r;
   if (r.ok) return true;
+  if (stop_requested.load()) return false;
   const Fault fault = r.local_failure ? Fault::system : r.too_large ? Fault::too_large : Fault::transfer;
   record({fault, relative_path, base, r.error});
   if (is_host_fault(fault)) offline.exchange(true);

@@ -23,6 +23,9 @@ class RunState {
 
   std::string first_error;  // guarded by error_lock; written only while empty
   std::atomic<bool> offline{false};
+  // Set by the window's thread when the window closes during the run: every loop and transfer of the
+  // run ends at its next look, and what that cuts short is no failure of the run.
+  std::atomic<bool> stop_requested{false};
   std::string base_url;  // race winner; empty until a race succeeds
   CURL* transfer_handle = nullptr;
   std::mutex error_lock;
@@ -66,7 +69,8 @@ class RunState {
   // Downloads base URL + relative_path into the file of that relative path, refusing a body of more
   // than max_bytes. Once a download of the run has failed on the host's side, every later one fails
   // at once without a request. handle null: transfer_handle. A failure is recorded: a fault of the
-  // host sets offline, one of this computer (the file cannot be created or written) does not.
+  // host sets offline, one of this computer (the file cannot be created or written) does not. A run
+  // asked to stop fails every download at once and records nothing.
   bool download(const std::string& relative_path, CURL* handle, bool show_progress, DownloadResult* result,
                 std::uint64_t max_bytes = any_size);
 

@@ -26,9 +26,10 @@ std::string cache_busting_query() {
 
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-int stop_when_found(void* winner_found, double, double, double, double) {
-  const auto* flag = static_cast<const std::atomic<std::uint8_t>*>(winner_found);
-  return flag && flag->load() != 0 ? 1 : 0;
+int stop_when_found(void* probe_stop, double, double, double, double) {
+  const auto* s = static_cast<const ProbeStop*>(probe_stop);
+  if (s->winner_found && s->winner_found->load() != 0) return 1;
+  return s->stop && s->stop->load() ? 1 : 0;
 }
 
 namespace {
@@ -37,7 +38,8 @@ constexpr std::size_t download_write_block = 256 * 1024;
 
 struct ProgressContext {
   std::string url;
-  DisplayChannels* display;
+  DisplayChannels* display;  // null: no progress shown
+  const std::atomic<bool>* stop;
 };
 
 struct Sink {
@@ -87,7 +89,9 @@ void common_options(CURL* h, const std::string& url, const std::string& base_url
 
 int show_file_progress(void* context, double total, double now, double, double) {
   auto* ctx = static_cast<ProgressContext*>(context);
+  if (ctx->stop && ctx->stop->load()) return 1;
   DisplayChannels* d = ctx->display;
+  if (!d) return 0;
   d->show_bar(control::file_bar);
   int position = 0;
   if (total > 0) {
@@ -98,7 +102,8 @@ int show_file_progress(void* context, double total, double now, double, double) 
   return 0;
 }
 
-ProbeResult probe_host(const std::string& base_url, const std::atomic<std::uint8_t>* winner_found) {
+ProbeResult probe_host(const std::string& base_url, const std::atomic<std::uint8_t>* winner_found,
+                       const std::atomic<bool>* stop) {
   ProbeResult r;
   CURL* h = transfer_settings().create_handle();
   if (!h) {
@@ -113,7 +118,8 @@ ProbeResult probe_host(const std::string& base_url, const std::atomic<std::uint8
   curl_easy_setopt(h, CURLOPT_TIMEOUT, transfer_settings().probe_timeout_s);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, stop_when_found);
-  curl_easy_setopt(h, CURLOPT_PROGRESSDATA, const_cast<std::atomic<std::uint8_t>*>(winner_found));
+  ProbeStop probe_stop{winner_found, stop};
+  curl_easy_setopt(h, CURLOPT_PROGRESSDATA, &probe_stop);
   const CURLcode rc = curl_easy_perform(h);
 
   long code = 0;
@@ -142,7 +148,8 @@ ProbeResult probe_host(const std::string& base_url, const std::atomic<std::uint8
 }
 
 DownloadResult download_file(const std::string& base_url, const std::string& relative_path, CURL* h,
-                             DisplayChannels* progress_display, std::uint64_t max_bytes) {
+                             DisplayChannels* progress_display, std::uint64_t max_bytes,
+                             const std::atomic<bool>* stop) {
   DownloadResult r;
   const FilePath target(relative_path);
   if (!is_safe_relative_path(target)) {
@@ -163,7 +170,7 @@ DownloadResult download_file(const std::string& base_url, const std::string& rel
   std::setvbuf(file, write_buffer.get(), _IOFBF, download_write_block);
   Sink sink{file, max_bytes, 0, false, {}};
   CURLcode rc = CURLE_BAD_FUNCTION_ARGUMENT;
-  ProgressContext ctx{url, progress_display};
+  ProgressContext ctx{url, progress_display, stop};
   if (h) {
     const TransferSettings& s = transfer_settings();
     curl_easy_reset(h);
@@ -178,7 +185,7 @@ DownloadResult download_file(const std::string& base_url, const std::string& rel
     // body without one.
     if (max_bytes < static_cast<std::uint64_t>(INT64_MAX))
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
-    if (progress_display) {
+    if (progress_display || stop) {
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, show_file_progress);
       curl_easy_setopt(h, CURLOPT_PROGRESSDATA, &ctx);

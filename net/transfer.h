@@ -51,11 +51,21 @@ const TransferSettings& transfer_settings();
 // the system's random source: keeps each request apart in caches, from one start to the next too.
 std::string cache_busting_query();
 
-ProbeResult probe_host(const std::string& base_url, const std::atomic<std::uint8_t>* winner_found);
+// The probe ends early once winner_found or stop is set (either may be null).
+ProbeResult probe_host(const std::string& base_url, const std::atomic<std::uint8_t>* winner_found,
+                       const std::atomic<bool>* stop = nullptr);
 // Fetches base URL + relative_path into a file created afresh under relative_path; a body of more
-// than max_bytes is refused while it arrives, and a failed download leaves no file.
+// than max_bytes is refused while it arrives, and a failed download leaves no file. Setting stop
+// (may be null) ends the transfer within about a second, as a failure.
 DownloadResult download_file(const std::string& base_url, const std::string& relative_path, CURL* handle,
-                             DisplayChannels* progress_display, std::uint64_t max_bytes = ~std::uint64_t{0});
+                             DisplayChannels* progress_display, std::uint64_t max_bytes = ~std::uint64_t{0},
+                             const std::atomic<bool>* stop = nullptr);
+
+// What ends a probe early: the data of stop_when_found.
+struct ProbeStop {
+  const std::atomic<std::uint8_t>* winner_found;
+  const std::atomic<bool>* stop;
+};
 
 // Options every request shares: the URL, errors for HTTP statuses of 400 and more, at most five
 // redirects that stay on the web (http or https, never from https down to http), the connect timeout.
@@ -65,5 +75,5 @@ std::string info_text(CURL* handle, CURLINFO what);
 
 // Callbacks handed to libcurl.
 std::size_t discard_body(char* data, std::size_t size, std::size_t count, void* user);
-int stop_when_found(void* winner_found, double, double, double, double);
+int stop_when_found(void* probe_stop, double, double, double, double);
 int show_file_progress(void* context, double total, double now, double, double);

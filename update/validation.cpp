@@ -56,7 +56,7 @@ void validate_row(PatchEntry& row, const ValidationPolicy& policy) {
 }
 
 void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& policy, DisplayChannels& display,
-                    std::mutex& progress_lock) {
+                    std::mutex& progress_lock, const std::atomic<bool>* stop) {
   std::uint32_t total32 = 0;
   for (const auto& r : rows) total32 += r.size;  // wraps like the 32-bit sum it is
   const std::uint64_t total = total32;
@@ -67,6 +67,7 @@ void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& polic
   std::vector<std::optional<HashCache::Entry>> read(policy.cache ? count : 0);
 
   parallel_for(count, [&](std::uint32_t i) {
+    if (stop && stop->load()) return;
     PatchEntry& row = rows[i];
     const std::int32_t n = started.fetch_add(1) + 1;
     {

@@ -1,5 +1,6 @@
 #pragma once
 // Decides for every manifest row whether the local file matches it, hashing on a pool of threads.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -29,5 +30,6 @@ bool reads_every_row(const ValidationPolicy& policy);
 void validate_row(PatchEntry& row, const ValidationPolicy& policy);
 
 // Validates every row in parallel, showing progress on the status line, detail line and overall bar.
+// Once stop (may be null) is set, the rows not yet begun are left as they are.
 void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& policy, DisplayChannels& display,
-                    std::mutex& progress_lock);
+                    std::mutex& progress_lock, const std::atomic<bool>* stop = nullptr);

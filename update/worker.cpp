@@ -64,7 +64,9 @@ ValidationPolicy UpdateWorker::validation_policy() const {
   return p;
 }
 
-void UpdateWorker::validate_files() { ::validate_files(rows, validation_policy(), *display, progress_lock); }
+void UpdateWorker::validate_files() {
+  ::validate_files(rows, validation_policy(), *display, progress_lock, &stop_requested);
+}
 
 void UpdateWorker::log_file_problems() {
   for (const RunProblem& p : problems_copy()) {
@@ -137,11 +139,16 @@ void UpdateWorker::run_update() {
     HashCache cache = every_row ? HashCache::load(hash_cache_file_name) : HashCache();
     policy.cache = every_row ? &cache : nullptr;
     policy.trust_cache = !refresh_requested;
-    ::validate_files(rows, policy, *display, progress_lock);
+    ::validate_files(rows, policy, *display, progress_lock, &stop_requested);
     if (every_row) cache.save(hash_cache_file_name);
   }
+  if (stop_requested.load()) return;
   const bool complete = update_files();
   log_file_problems();
+  if (stop_requested.load()) {
+    log_line("files: stopped, the window was closed");
+    return;
+  }
   if (has_computer_fault()) {
     log_line("files: update interrupted (" + problem_text(result().problem) + ")");
     return;
@@ -162,6 +169,8 @@ void UpdateWorker::run_update() {
 }
 
 void UpdateWorker::tail() {
+  // The window has closed: nobody waits for the outcome, and no question is asked of the player.
+  if (stop_requested.load()) return;
   repair_dependencies();
   if (offline.load()) {
     platform::remove_file(manifest_file_name);

@@ -1,6 +1,7 @@
 // The application against a real HTTP server: start-up checks and the window's outcomes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "platform/file_system.h"
 #include "platform/registry.h"
 #include "support/environment.h"
+#include "support/log_reader.h"
 #include "support/recording_controls.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
@@ -146,33 +148,59 @@ TEST_F(AppTest, SocketsThatCannotStartEndTheProgramWithText103) {
   EXPECT_FALSE(ui.timers.count(timer::startup)) << "no window was opened";
 }
 
-TEST_F(AppTest, WindowClosedDuringARunEndsTheProgramThere) {
-  // The run's thread works on the window object, which dies when InitInstance returns: the program
-  // must end before that instead of returning into freed memory.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        TestHttpServer& server = test_server();
-        server.reset();
-        server.set("/aux/Patch.txt", TestRoute{.content_type = "text/plain",
-                                               .body = "launcher.ver*1\nZenith.exe*00000000*4\n",
-                                               .split = 5,
-                                               .then = TestRoute::Then::stall});
-        const std::vector<UpdateHost> hosts = {server.url("/aux/")};
-        RecordingControls ui;
-        ui.run = [&](LauncherDlg& dlg) {
-          dlg.worker.hosts = &hosts;
-          dlg.OnTimer(timer::startup);
-          // Closed while the manifest is still arriving.
-          for (int i = 0; i < 500 && server.requests("/aux/Patch.txt") == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        };
-        CLauncherApp app;
-        app.InitInstance(ui);
-        std::fprintf(stderr, "InitInstance returned while the run went on\n");
-        std::exit(3);
-      },
-      ::testing::ExitedWithCode(exit_ready), "");
+TEST_F(AppTest, WindowClosedDuringARunStopsItsThreadAndEndsNormally) {
+  // The host starts each answer and then sends nothing more: without a stop, the run's thread would
+  // wait for the transfer's low-speed limit (30 s) and then record the host as failed.
+  const struct {
+    const char* name;
+    const char* stalled;        // the request the window closes during ...
+    int nth;                    // ... once it has been asked for this often (the probe asks first)
+    const char* last_log_line;  // written by the run's thread on its way out
+  } cases[] = {
+      {"manifest", "/aux/Patch.txt", 2, "patch: http="},
+      {"archive", "/aux/Zenith.exe.zip", 1, "files: stopped, the window was closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer& server = test_server();
+    server.reset();
+    clear_log();
+    write_bytes("Zenith.exe", "old!");
+    const std::string manifest = "launcher.ver*1\nZenith.exe*" + std::string(32, '0') + "*4\n";
+    const bool manifest_stalls = std::string(c.stalled) == "/aux/Patch.txt";
+    server.set("/aux/Patch.txt",
+               TestRoute{.content_type = "text/plain",
+                         .body = manifest,
+                         .split = manifest_stalls ? 5 : static_cast<std::size_t>(-1),
+                         .then = manifest_stalls ? TestRoute::Then::stall : TestRoute::Then::rest});
+    if (!manifest_stalls)
+      server.set("/aux/Zenith.exe.zip",
+                 TestRoute{.body = std::string(4096, 'z'), .split = 100, .then = TestRoute::Then::stall});
+    const std::vector<UpdateHost> hosts = {server.url("/aux/")};
+    RecordingControls ui;
+    ui.run = [&](LauncherDlg& dlg) {
+      dlg.worker.hosts = &hosts;
+      dlg.OnTimer(timer::startup);
+      for (int i = 0; i < 1000 && server.requests(c.stalled) < c.nth; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(server.requests(c.stalled), c.nth);
+      // The player closes the window here, while the body is still arriving.
+    };
+    CLauncherApp app;
+    EXPECT_EQ(app.InitInstance(ui), exit_ready);
+
+    // InitInstance came back only after the thread had left the run.
+    const std::vector<std::string> log = log_entries();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                            [&](const std::string& e) { return e.rfind(c.last_log_line, 0) == 0; }));
+    EXPECT_TRUE(ui.boxes.empty()) << "a stopped run asks and reports nothing";
+    EXPECT_EQ(read_bytes("Zenith.exe"), "old!");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(".")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.rfind("~ravenmoor-", 0) == 0 || entry.path().extension() == ".zip") << name;
+    }
+    if (manifest_stalls) EXPECT_FALSE(std::filesystem::exists("Patch.txt")) << "a cut manifest is not kept";
+  }
 }
 
 TEST_F(AppTest, ReadyRunShowsTheReadyViewAndStoresTheVersion) {

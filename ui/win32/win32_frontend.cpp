@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -166,6 +168,14 @@ class Win32Frontend final : public Frontend {
   std::map<int, PendingWrite> pending_;
   unsigned long writes_ = 0;
 
+  // The threads that wait on a box of their own. Once the window has closed, their boxes are closed
+  // and new ones are not shown: the window's thread waits for those threads to end.
+  std::mutex boxes_lock_;
+  std::condition_variable box_closed_;
+  bool taking_boxes_ = true;
+  std::vector<DWORD> box_threads_;
+  void close_worker_boxes();
+
   std::atomic<HWND> window_{nullptr};
   DWORD window_thread_ = 0;
   LauncherDlg* dlg_ = nullptr;
@@ -184,13 +194,39 @@ void Win32Frontend::run_modal(LauncherDlg& dlg) {
     std::lock_guard lock(pending_lock_);
     pending_.clear();
   }
+  {
+    std::lock_guard lock(boxes_lock_);
+    taking_boxes_ = true;
+  }
   ::DialogBoxParamA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_LAUNCHER), nullptr, dialog_procedure,
                     reinterpret_cast<LPARAM>(this));
   window_ = nullptr;
   dlg_ = nullptr;
-  // A run's thread that still works (the window was closed during an update) ends with the
-  // program, which CLauncherApp ends as soon as this returns; its writes meanwhile are kept for no
-  // window.
+  // A run's thread that still works (the window was closed during an update) is stopped and waited
+  // for as soon as this returns; its writes meanwhile are kept for no window, and a box it waits on
+  // must not keep it.
+  close_worker_boxes();
+}
+
+void Win32Frontend::close_worker_boxes() {
+  std::unique_lock lock(boxes_lock_);
+  taking_boxes_ = false;
+  // A box asked for just now may not have its window yet: look again until its thread has gone on.
+  while (!box_threads_.empty()) {
+    for (const DWORD thread : box_threads_) {
+      ::EnumThreadWindows(
+          thread,
+          [](HWND w, LPARAM) -> BOOL {
+            char name[16] = {};
+            // Boxes of the launcher's worker threads have only an OK button, which closing presses.
+            if (::GetClassNameA(w, name, sizeof name) && std::string_view(name) == "#32770")
+              ::PostMessageA(w, WM_CLOSE, 0, 0);
+            return TRUE;
+          },
+          0);
+    }
+    box_closed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
 }
 
 INT_PTR CALLBACK Win32Frontend::dialog_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -329,8 +365,23 @@ void Win32Frontend::show_control(int id) {
 void Win32Frontend::message_box(std::string_view text, std::string_view caption, unsigned style) {
   // On the window's thread the box belongs to the window and keeps it from taking clicks; a box of
   // another thread has no owner and holds up only that thread.
-  const HWND owner = on_window_thread() ? window_.load() : nullptr;
-  ::MessageBoxA(owner, std::string(text).c_str(), std::string(caption).c_str(), static_cast<UINT>(style));
+  if (on_window_thread()) {
+    ::MessageBoxA(window_.load(), std::string(text).c_str(), std::string(caption).c_str(),
+                  static_cast<UINT>(style));
+    return;
+  }
+  const DWORD thread = ::GetCurrentThreadId();
+  {
+    std::lock_guard lock(boxes_lock_);
+    if (!taking_boxes_) return;  // the window is gone: nobody would answer
+    box_threads_.push_back(thread);
+  }
+  ::MessageBoxA(nullptr, std::string(text).c_str(), std::string(caption).c_str(), static_cast<UINT>(style));
+  {
+    std::lock_guard lock(boxes_lock_);
+    box_threads_.erase(std::find(box_threads_.begin(), box_threads_.end(), thread));
+  }
+  box_closed_.notify_all();
 }
 
 void Win32Frontend::message_box_beside_window(std::string_view text, std::string_view caption,
