@@ -158,7 +158,8 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, cons
   if (w.signed_content.active) {
     check.sha256 = w.signed_content.sha256_of(row.path);
     if (check.sha256.empty()) {
-      refused = RunProblem{Fault::unverified, row.path.text(), host, "the signed statement does not name the file"};
+      refused =
+          RunProblem{Fault::unverified, row.path.text(), host, "the signed statement does not name the file"};
       return true;
     }
   }

@@ -423,9 +423,9 @@ ZipResult ZipArchive::extract(std::int32_t index, const std::string& target, con
     }
     if (!platform::seek_file(data_, *member.data_offset)) return ZipResult::damaged;
     std::setvbuf(temporary.file(), nullptr, _IONBF, 0);  // copy_member writes in large pieces itself
-    const ZipResult copied = copy_member(data_, member.method, member.crc, member.compressed_size,
-                                         member.uncompressed_size, temporary.file(), hash,
-                                         sha256 ? &*sha256 : nullptr);
+    const ZipResult copied =
+        copy_member(data_, member.method, member.crc, member.compressed_size, member.uncompressed_size,
+                    temporary.file(), hash, sha256 ? &*sha256 : nullptr);
     if (copied == ZipResult::write_error) system_error_ = platform::last_error_text();
     if (copied != ZipResult::ok) return copied;
   }

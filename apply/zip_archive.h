@@ -40,7 +40,7 @@ enum class ZipResult {
 struct ZipCheck {
   std::uint64_t max_size = ~std::uint64_t{0};  // a larger member is refused before a byte is written
   std::optional<std::uint64_t> size;           // the exact size wanted
-  std::string hash;  // as hash_file writes it (eight upper-case hexadecimal digits); empty: any
+  std::string hash;    // as hash_file writes it (eight upper-case hexadecimal digits); empty: any
   std::string sha256;  // as a signed statement names it (64 lower-case hexadecimal digits); empty: any
 };
 

@@ -80,7 +80,8 @@ bool is_statement_name(std::string_view path) {
     return false;
   std::string_view number = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
   if (number.front() == '-') number.remove_prefix(1);
-  return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !number.empty() &&
+         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_launcher_owned(std::string_view path) {

@@ -30,10 +30,10 @@
 #include "support/test_http_server.h"
 #include "support/zip_writer.h"
 #include "update/hash.h"
+#include "update/hash_cache.h"
 #include "update/sha256.h"
 #include "update/statement.h"
 #include "update/trust.h"
-#include "update/hash_cache.h"
 #include "update/worker.h"
 
 namespace fs = std::filesystem;
@@ -426,8 +426,7 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {
       const bool game_file =
           std::any_of(files.begin(), files.end(), [&](const GameFile& f) { return f.path == name; });
       if (game_file || name == "last_conn.log" || name == settings_file_name || name == launcher_file ||
-          name == signed_version_file ||
-          name == hash_cache_file_name)
+          name == signed_version_file || name == hash_cache_file_name)
         continue;
       if (name == manifest_file_name) {
         EXPECT_NE(e.outcome, Outcome::offline) << "Patch.txt is deleted after an OFFLINE run";

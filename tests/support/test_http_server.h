@@ -57,8 +57,8 @@ struct TestRoute {
 // What the server saw of one request.
 struct SeenRequest {
   std::string path;
-  std::string query;  // without "?"
-  std::string range;  // the Range header, or empty
+  std::string query;     // without "?"
+  std::string range;     // the Range header, or empty
   std::string if_range;  // the If-Range header, or empty
 };
 

@@ -243,12 +243,11 @@ TEST(SafeRelativePath, RefusesNamesWindowsCannotCarry) {
 }
 
 TEST(LauncherOwnedNames, AreTheLaunchersFilesAtTheTopInAnyCase) {
-  for (const char* name :
-       {"ravenmoor.launcher.exe", "RAVENMOOR.LAUNCHER_2.EXE", "patch.TXT", "Launcher.cfg", "last_conn.log",
-        "launcher.signed", "Patch.58.sig", "PATCH.-3.SIG"})
+  for (const char* name : {"ravenmoor.launcher.exe", "RAVENMOOR.LAUNCHER_2.EXE", "patch.TXT", "Launcher.cfg",
+                           "last_conn.log", "launcher.signed", "Patch.58.sig", "PATCH.-3.SIG"})
     EXPECT_TRUE(is_launcher_owned(name)) << name;
-  for (const char* name : {"Patch.txt.zip", "data/Patch.txt", "launcher.cf", "Zenith.exe", "Patch..sig", "Patch.5a.sig",
-                           "data/Patch.5.sig", "Patch.5.sig.zip"})
+  for (const char* name : {"Patch.txt.zip", "data/Patch.txt", "launcher.cf", "Zenith.exe", "Patch..sig",
+                           "Patch.5a.sig", "data/Patch.5.sig", "Patch.5.sig.zip"})
     EXPECT_FALSE(is_launcher_owned(name)) << name;
   EXPECT_EQ(fold_case("Data\\A-Z.PAK\xC9"), "data\\a-z.pak\xC9");
 }

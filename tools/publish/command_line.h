@@ -16,7 +16,7 @@ struct CommandLine {
   PublishOptions options;
   UploadOptions upload_options;  // its tree is the output folder when publishing first
   AuditOptions audit_options;
-  bool json = false;  // the audit report as JSON
+  bool json = false;       // the audit report as JSON
   std::string key_file;    // --new-key
   std::string verify_dir;  // --verify
   std::string public_key;  // --key: the hexadecimal digits or a file

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 
+#include "common/file_names.h"
 #include "publish/archive.h"
 #include "publish/names.h"
 #include "publish/output_files.h"
@@ -34,8 +35,8 @@ std::string shown_name(const std::string& path) {
 // be published, and no game folder may be called Patch.txt.
 std::string output_clash(const std::vector<GameFile>& files) {
   std::map<std::string, std::string> taken;  // folded output name -> what takes it
-  taken[fold_case("Patch.txt")] = "the manifest Patch.txt";
-  taken[fold_case("ravenmoor.launcher_2.exe.zip")] = "the launcher's archive";
+  taken[fold_case(manifest_file_name)] = std::string("the manifest ") + manifest_file_name;
+  taken[fold_case(std::string(launcher_update_file) + ".zip")] = "the launcher's archive";
   for (const auto& f : files) taken[fold_case(f.path + ".zip")] = "the archive of \"" + f.path + "\"";
   for (const auto& f : files) {
     for (std::size_t slash = f.path.find('/'); slash != std::string::npos;

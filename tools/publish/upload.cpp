@@ -101,7 +101,7 @@ class RemoteRun {
 
   bool cancelled() const { return options_.cancel && options_.cancel->load(); }
 
-  ChildResult rclone(std::vector<std::string> args, bool capture = false) {
+  ChildResult rclone(const std::vector<std::string>& args, bool capture = false) {
     return run_child(options_.rclone, args, capture, options_.cancel);
   }
 
