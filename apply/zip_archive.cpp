@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr std::size_t block_size = 16 * 1024;
 constexpr std::uint16_t ut_tag = 0x5455;
 
 struct ExtendedTimes {

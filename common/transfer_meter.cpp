@@ -1,5 +1,6 @@
 #include "common/transfer_meter.h"
 
+#include <cmath>
 #include <cstdio>
 
 std::string byte_text(std::uint64_t bytes) {
@@ -34,13 +35,11 @@ std::string transfer_text(std::uint64_t done, std::uint64_t total, double bytes_
   std::string text = byte_text(done);
   if (total > 0) text += " of " + byte_text(total);
   if (bytes_per_second < 0) return text;
-  text += ", " + byte_text(static_cast<std::uint64_t>(bytes_per_second + 0.5)) + "/s";
+  text += ", " + byte_text(static_cast<std::uint64_t>(std::llround(bytes_per_second))) + "/s";
   if (total > 0 && bytes_per_second >= 1.0) {
     // Rounded up: "0 s left" while bytes are still missing would be a promise broken.
     const double left = static_cast<double>(total - done) / bytes_per_second;
-    text += ", " +
-            duration_text(static_cast<std::uint64_t>(left) + (left > static_cast<std::uint64_t>(left))) +
-            " left";
+    text += ", " + duration_text(static_cast<std::uint64_t>(std::ceil(left))) + " left";
   }
   return text;
 }

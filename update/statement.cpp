@@ -98,7 +98,7 @@ std::optional<Statement> parse_statement(std::string_view text, std::string& err
   Lines lines(text);
   std::string_view line;
   Statement s;
-  auto bad = [&](std::string why) {
+  auto bad = [&](const std::string& why) {
     error = "the signed statement is not readable: " + why;
     return std::nullopt;
   };

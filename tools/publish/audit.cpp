@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/parallel.h"
 #include "net/transfer.h"
 #include "publish/names.h"
 #include "publish/tree_files.h"
@@ -129,10 +130,7 @@ void on_pool(std::size_t count, unsigned jobs, const std::atomic<bool>* cancel, 
     curl_easy_cleanup(h);
   };
   const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, jobs), count));
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
-  if (count > 0) worker();
-  for (auto& t : pool) t.join();
+  run_on_threads(threads, [&](unsigned) { worker(); });
 }
 
 struct Mirror {

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/parallel.h"
 #include "common/safe_path.h"
 #include "publish/child_process.h"
 #include "publish/names.h"
@@ -253,10 +254,7 @@ class RemoteRun {
     };
     const unsigned threads =
         static_cast<unsigned>(std::min<std::size_t>(std::max(1u, options_.parallel_moves), names.size()));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-    for (auto& t : pool) t.join();
+    run_on_threads(threads, [&](unsigned) { worker(); });
     if (!first_error.empty()) return fail(UploadStep::move_archives, first_error);
     if (cancelled()) return fail(UploadStep::move_archives, "interrupted");
     return true;
