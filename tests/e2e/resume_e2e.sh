@@ -8,10 +8,7 @@ launcher="$1" publish="$2" source_dir="$3" artifacts="${4:-$PWD/test-artifacts}"
 source "$source_dir/scripts/lib/update-host.sh"
 source "$source_dir/tests/support/checks.sh"
 
-work=$(mktemp -d /tmp/ravenmoor-resume.XXXXXX)
-chmod 755 "$work"
-trap 'stop_update_host "$work/host"; [ $failures -eq 0 ] && rm -rf "$work"' EXIT
-unset DISPLAY WAYLAND_DISPLAY
+use_work_folder resume
 
 game="$work/game"
 mkdir -p "$game/data"

@@ -10,10 +10,7 @@ keys="$source_dir/tests/e2e/signing"
 source "$source_dir/scripts/lib/update-host.sh"
 source "$source_dir/tests/support/checks.sh"
 
-work=$(mktemp -d /tmp/ravenmoor-signed-e2e.XXXXXX)
-chmod 755 "$work"
-trap 'stop_update_host "$work/host"; [ $failures -eq 0 ] && rm -rf "$work"' EXIT
-unset DISPLAY WAYLAND_DISPLAY
+use_work_folder signed-e2e
 
 game="$work/game"
 mkdir -p "$game/data"
