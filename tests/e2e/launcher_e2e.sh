@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The built Linux launcher in temporary game folders, updated from nginx on the build's default host
-# (127.0.0.1:47810): scripted through a pipe, driven through a pseudo-terminal, the self-update
+# The built Linux launcher in temporary game folders, updated from nginx (reached as the build's
+# default host through serve_game's proxy): scripted through a pipe, driven through a pseudo-terminal, the self-update
 # hand-over over three starts, closing during a run that never ends, and the exit statuses.
 # Usage: launcher_e2e.sh LAUNCHER PUBLISH SOURCE_DIR [ARTIFACT_DIR]
 set -uo pipefail
@@ -20,7 +20,7 @@ printf '#!/bin/sh\necho "$*" > "$(dirname "$0")/solstice-args.txt"\n' > "$game/s
 chmod +x "$game/client.exe" "$game/solstice/client.exe"
 "$publish" --version 3 --launcher "$launcher" "$game" "$work/tree" >/dev/null || { echo "publish failed"; exit 1; }
 chmod -R a+rX "$work/tree"
-start_update_host "$work/tree" 47810 "$work/host" || { echo "nginx did not start"; exit 1; }
+serve_game "$work/tree" || { echo "nginx did not start"; exit 1; }
 
 new_folder() {  # an outdated copy of the game with the current launcher
   local f="$work/$1"
@@ -89,11 +89,10 @@ fi
 # 6. A host whose manifest takes for ever (trickling, within the 64 MiB a manifest may have): "q"
 #    ends the launcher during the run, in a pipe and in a pseudo-terminal. The figure printed is the time to its end, to a tenth of a
 #    second.
-stop_update_host "$work/host"
 mkdir -p "$work/endless"
 truncate -s 60M "$work/endless/Patch.txt"
 chmod -R a+rX "$work/endless"
-if start_update_host "$work/endless" 47810 "$work/host" "limit_rate 2k;"; then
+if serve_game "$work/endless" "limit_rate 2k;"; then
   for how in pipe terminal; do
     f=$(new_folder "endless-$how")
     out="$work/endless-$how.out"
@@ -149,7 +148,7 @@ check "the old launcher's place is untouched" test -d "$f/ravenmoor.launcher.exe
 
 # 9. Started by its path from another folder (a terminal's): it works in its own folder and leaves
 #    the other one as it was.
-start_update_host "$work/tree" 47810 "$work/host" || { echo "nginx did not start again"; exit 1; }
+serve_game "$work/tree" || { echo "nginx did not start again"; exit 1; }
 f=$(new_folder bypath)
 mkdir -p "$work/elsewhere"
 (cd "$work/elsewhere" && timeout 60 ../bypath/ravenmoor.launcher.exe < /dev/null > "$work/bypath.out" 2>&1)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The built Linux launcher against nginx on the build's default host (127.0.0.1:47810) with a
+# The built Linux launcher against nginx (reached as the build's default host through serve_game's proxy) with a
 # throttled line: what the terminal shows of speed and time left, a launcher killed mid-download that
 # goes on from its partial file at the next start, and (with Xvfb) the GTK window while it downloads.
 # Usage: resume_e2e.sh LAUNCHER PUBLISH SOURCE_DIR [ARTIFACT_DIR]
@@ -28,7 +28,7 @@ new_folder() {  # a copy of the game without its big file, with the current laun
 
 # 1. Throttled to 300 KB/s, in a pipe: the terminal prints bytes done of the bytes to fetch, the
 #    speed and the time left, and no guess before the first second.
-start_update_host "$work/tree" 47810 "$work/host" "limit_rate 300k;" || { echo "nginx did not start"; exit 1; }
+serve_game "$work/tree" "limit_rate 300k;" || { echo "nginx did not start"; exit 1; }
 f=$(new_folder throttled)
 (cd "$f" && timeout 60 ./ravenmoor.launcher.exe < /dev/null > "$work/throttled.out" 2>&1)
 check "throttled run exits 0" test $? -eq 0
@@ -42,8 +42,7 @@ echo "first shown: $(grep -E ' of 1\.4 MB' "$work/throttled.out" | head -n 1)"
 
 # 2. Killed hard mid-download: the bytes so far stay beside the archive, and the next start asks
 #    only for the rest.
-stop_update_host "$work/host"
-start_update_host "$work/tree" 47810 "$work/host" "limit_rate 200k;" || { echo "nginx did not restart"; exit 1; }
+serve_game "$work/tree" "limit_rate 200k;" || { echo "nginx did not restart"; exit 1; }
 f=$(new_folder killed)
 (cd "$f" && exec ./ravenmoor.launcher.exe < /dev/null > "$work/killed.out" 2>&1) &
 pid=$!
@@ -54,8 +53,7 @@ kept=$(stat -c %s "$f/data/big.pak.zip.part" 2> /dev/null || echo 0)
 check "partial file kept" test "$kept" -gt 0
 check "its validator kept beside it" grep -q '^ETag: ' "$f/data/big.pak.zip.part.tag"
 check "no archive under the archive's name" test ! -e "$f/data/big.pak.zip"
-stop_update_host "$work/host"
-start_update_host "$work/tree" 47810 "$work/host" || { echo "nginx did not restart"; exit 1; }
+serve_game "$work/tree" || { echo "nginx did not restart"; exit 1; }
 : > "$work/host/logs/access.log"
 kill -USR1 "$(cat "$work/host/nginx.pid")"
 sleep 0.2
@@ -69,8 +67,7 @@ check "the next start asked for the rest" grep -q "\" 206 $((archive_size - kept
 
 # 3. The GTK window while it downloads, under Xvfb: the speed and time left under the file bar.
 if command -v Xvfb >/dev/null && command -v import >/dev/null; then
-  stop_update_host "$work/host"
-  start_update_host "$work/tree" 47810 "$work/host" "limit_rate 100k;" || { echo "nginx did not restart"; exit 1; }
+  serve_game "$work/tree" "limit_rate 100k;" || { echo "nginx did not restart"; exit 1; }
   f=$(new_folder gtk)
   display_number=$((90 + RANDOM % 400))
   Xvfb ":$display_number" -screen 0 800x600x24 -nolisten tcp > /dev/null 2>&1 &

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A launcher built with a signing key, in temporary game folders, updated from nginx on the build's
-# default host (127.0.0.1:47810) serving a tree that ravenmoor-publish signed. One case a row: what
+# A launcher built with a signing key, in temporary game folders, updated from nginx (reached as the
+# build's default host through serve_game's proxy) serving a tree that ravenmoor-publish signed. One case a row: what
 # the host serves, and then the exit status (0 READY, 2 OFFLINE), the reason in the log and what the
 # game folder holds.
 # Usage: signed_launcher_e2e.sh LAUNCHER PUBLISH SOURCE_DIR
@@ -29,7 +29,7 @@ mkdir -p "$work/tree"
 serve() {  # serve CHANGE...: the good tree, changed by the command given (run inside the tree)
   rm -rf "$work/tree" && cp -r "$work/good" "$work/tree" && (cd "$work/tree" && "$@") && chmod -R a+rX "$work/tree"
 }
-start_update_host "$work/tree" 47810 "$work/host" || { echo "nginx did not start"; exit 1; }
+serve_game "$work/tree" || { echo "nginx did not start"; exit 1; }
 
 # A game folder one version behind: a.pak missing, b.pak old; the launcher itself current.
 case_number=0

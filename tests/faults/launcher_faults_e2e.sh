@@ -5,11 +5,7 @@
 # self-update hand-over that cannot replace the launcher.
 # Usage: launcher_faults_e2e.sh LAUNCHER PUBLISH SOURCE_DIR
 #
-# The launcher asks the build's default host (127.0.0.1:47810), which other tests serve. Here nginx
-# listens on a port of its own, and libcurl's http_proxy hands the launcher's plain-HTTP requests to
-# it (nginx answers a request for an absolute URL from the same tree), so the runs never meet the
-# other tests' host. The https twin of the default host is asked directly and fails, as it does
-# against any plain-HTTP host.
+# The launcher asks the build's default host; serve_game's nginx answers it through a proxy.
 set -uo pipefail
 launcher="$1" publish="$2" source_dir="$3"
 source "$source_dir/scripts/lib/update-host.sh"
@@ -38,7 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' TERM INT HUP
-unset DISPLAY WAYLAND_DISPLAY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+unset DISPLAY WAYLAND_DISPLAY
 
 processes_in() {  # the ids of the launchers whose current folder lies in folder
   local folder="$1" pid cwd
@@ -48,21 +44,7 @@ processes_in() {  # the ids of the launchers whose current folder lies in folder
   done
 }
 
-# A free port on loopback for this test's nginx; limit_rate slows every answer when set.
-port=""
-serve() {  # serve [DIRECTIVES]: nginx on this test's port, the published tree under /aux/
-  stop_update_host "$work/host"
-  local candidate
-  for candidate in $(seq 47830 47899); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then continue; fi
-    if start_update_host "$work/tree" "$candidate" "$work/host" "${1:-}"; then
-      port=$candidate
-      export http_proxy="http://127.0.0.1:$port"
-      return 0
-    fi
-  done
-  return 1
-}
+serve() { serve_game "$work/tree" "$@"; }  # serve [DIRECTIVE]: the published tree, as the default host
 
 # The published game: a large file that compresses well (its extraction takes a while) and one that
 # does not (its download takes a while on a slow host).

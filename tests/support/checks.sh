@@ -30,3 +30,24 @@ use_work_folder() {
   trap 'stop_update_host "$work/host"; [ $failures -eq 0 ] && rm -rf "$work"' EXIT
   unset DISPLAY WAYLAND_DISPLAY
 }
+# serve_game TREE [DIRECTIVE...]: nginx serving TREE under /aux/ on a free loopback port (in
+# $work/host, stopping the one there), with libcurl's http_proxy pointed at it. The launcher asks the
+# build's default host, but on a shared machine that port may belong to someone else; through the
+# proxy the launcher's plain-HTTP requests reach this test's nginx (which answers an absolute URL
+# from the same tree), and tests that run at once never meet. The https twin of the default host is
+# asked directly and fails, as it does against any plain-HTTP host.
+serve_game() {
+  local tree="$1" port
+  shift
+  stop_update_host "$work/host"
+  unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+  for _ in $(seq 40); do
+    port=$((20000 + RANDOM % 12000))  # below the range the kernel hands out for outgoing connections
+    (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && continue
+    if start_update_host "$tree" "$port" "$work/host" "$@"; then
+      export http_proxy="http://127.0.0.1:$port"
+      return 0
+    fi
+  done
+  return 1
+}

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# ravenmoor.launcher.exe under wine, in temporary game folders updated from nginx on the build's
-# default host (127.0.0.1:47810): the ready view (a screenshot is kept), the compatibility value in the
+# ravenmoor.launcher.exe under wine, in temporary game folders updated from nginx (reached as the
+# build's default host through serve_game's proxy): the ready view (a screenshot is kept), the compatibility value in the
 # registry, Play starting the client, the offline warning, and the self-update hand-over over three
 # starts. Runs on the X server and in the wine prefix of with_xvfb.sh. There is no window manager to
 # give a window the keyboard: the pointer drives the windows, where rm_window_point says.
@@ -51,7 +51,7 @@ cp "$client" "$game/client.exe"
 cp "$client" "$game/solstice/client.exe"
 "$publish" --version 3 --launcher "$launcher" "$game" "$work/tree" > /dev/null || { echo "publish failed"; exit 1; }
 chmod -R a+rX "$work/tree"
-start_update_host "$work/tree" 47810 "$work/host" || { echo "nginx did not start"; exit 1; }
+serve_game "$work/tree" || { echo "nginx did not start"; exit 1; }
 
 new_folder() {  # an outdated copy of the game with the current launcher
   local f="$work/$1"
@@ -180,7 +180,7 @@ head -c 1500000 /dev/urandom > "$game/data/big.pak"
 rm -rf "$work/tree"
 "$publish" --version 4 --launcher "$launcher" "$game" "$work/tree" > /dev/null || { echo "publish failed"; exit 1; }
 chmod -R a+rX "$work/tree"
-start_update_host "$work/tree" 47810 "$work/host" "limit_rate 150k;" || { echo "nginx did not start"; exit 1; }
+serve_game "$work/tree" "limit_rate 150k;" || { echo "nginx did not start"; exit 1; }
 f=$(new_folder throttled)
 rm "$f/data/big.pak"
 run_launcher "$f" ravenmoor.launcher.exe
