@@ -8,7 +8,7 @@
 
 #include "platform/system_info.h"
 
-void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work) {
+std::vector<std::thread> start_threads(unsigned threads, const std::function<void(unsigned)>& work) {
   std::vector<std::thread> pool;
   pool.reserve(threads);
   std::vector<unsigned> refused;
@@ -20,7 +20,11 @@ void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work)
     }
   }
   for (unsigned t : refused) work(t);
-  for (auto& thread : pool) thread.join();
+  return pool;
+}
+
+void run_on_threads(unsigned threads, const std::function<void(unsigned)>& work) {
+  for (auto& thread : start_threads(threads, work)) thread.join();
 }
 
 void parallel_for(std::uint32_t count, const std::function<void(std::uint32_t)>& body, unsigned max_threads) {

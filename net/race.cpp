@@ -1,6 +1,9 @@
 #include "net/race.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 
 #include "common/parallel.h"
 #include "net/connection_log.h"
@@ -9,8 +12,11 @@ namespace {
 
 struct Race {
   std::mutex lock;
+  std::condition_variable decided;
   std::atomic<std::uint8_t> winner_found{0};
   std::vector<ProbeResult> slots;
+  std::vector<bool> ended;
+  std::size_t ended_count = 0;
   std::string winner;
   std::vector<std::size_t> answered;  // slots of successful probes, in the order they answered
 };
@@ -50,26 +56,56 @@ bool race_hosts(RunState& run) {
     run.offline.exchange(true);
     return false;
   }
-  Race race;
-  race.slots.resize(hosts.size());
+  // The probes share the race with whoever outlives the other: a probe still in a step its library
+  // does not interrupt (a TLS handshake loading its certificates) goes on after the race is decided,
+  // and the run waits for it only when it next races or ends.
+  run.wait_for_race_probes();
+  auto shared = std::make_shared<Race>();
+  shared->slots.resize(hosts.size());
+  shared->ended.resize(hosts.size());
   run.file_hosts.clear();
 
   // Every host at once: the first answer wins, so no probe may wait for a free thread.
-  run_on_threads(static_cast<unsigned>(hosts.size()), [&](unsigned i) {
-    ProbeResult r;
-    if (run.simulate_failure)
-      r.error = "simulated failure (simulate_failure is set in this build)";
-    else
-      r = probe_host(hosts[i], &race.winner_found, &run.stop_requested);
-    std::lock_guard lock(race.lock);
-    const bool ok = r.ok;
-    race.slots[i] = std::move(r);
-    if (ok) race.answered.push_back(i);
-    if (ok && race.winner.empty()) {
-      race.winner = hosts[i];
-      race.winner_found.exchange(1);
+  const auto started = std::chrono::steady_clock::now();
+  const bool simulate_failure = run.simulate_failure;
+  const std::atomic<bool>* stop = &run.stop_requested;
+  run.keep_race_probes(
+      start_threads(static_cast<unsigned>(hosts.size()), [shared, hosts, simulate_failure, stop](unsigned i) {
+        ProbeResult r;
+        if (simulate_failure)
+          r.error = "simulated failure (simulate_failure is set in this build)";
+        else
+          r = probe_host(hosts[i], &shared->winner_found, stop);
+        std::lock_guard lock(shared->lock);
+        const bool ok = r.ok;
+        shared->slots[i] = std::move(r);
+        shared->ended[i] = true;
+        ++shared->ended_count;
+        if (ok) shared->answered.push_back(i);
+        if (ok && shared->winner.empty()) {
+          shared->winner = hosts[i];
+          shared->winner_found.exchange(1);
+        }
+        shared->decided.notify_all();
+      }));
+
+  // The race as it stood when decided: a probe that had not ended was cut short by the winner.
+  Race race;
+  {
+    std::unique_lock lock(shared->lock);
+    shared->decided.wait(lock, [&] { return !shared->winner.empty() || shared->ended_count == hosts.size(); });
+    race.slots = shared->slots;
+    race.winner = shared->winner;
+    race.answered = shared->answered;
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      if (shared->ended[i]) continue;
+      race.slots[i].error = curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
+      race.slots[i].length = -1;  // what the library reports of a transfer that never saw a length
+      race.slots[i].elapsed_ms = elapsed_ms;
     }
-  });
+  }
 
   log_line("connecting to " + std::to_string(hosts.size()) + " host(s)");
   for (std::size_t i = 0; i < hosts.size(); ++i) {

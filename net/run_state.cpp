@@ -35,6 +35,20 @@ void RunState::record(const RunProblem& problem) {
   if (problems_.size() < max_kept_problems) problems_.push_back(problem);
 }
 
+void RunState::keep_race_probes(std::vector<std::thread> probes) {
+  std::lock_guard lock(race_probes_lock_);
+  for (auto& p : probes) race_probes_.push_back(std::move(p));
+}
+
+void RunState::wait_for_race_probes() {
+  std::vector<std::thread> probes;
+  {
+    std::lock_guard lock(race_probes_lock_);
+    probes.swap(race_probes_);
+  }
+  for (auto& p : probes) p.join();
+}
+
 bool RunState::has_host_fault() { return host_fault_.load(); }
 bool RunState::has_computer_fault() { return computer_fault_.load(); }
 

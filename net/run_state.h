@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/display.h"
@@ -17,7 +18,7 @@
 class RunState {
  public:
   explicit RunState(DisplayChannels& channels) : display(&channels) {}
-  virtual ~RunState() = default;
+  virtual ~RunState() { wait_for_race_probes(); }
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
 
@@ -50,6 +51,11 @@ class RunState {
   void set_first_error(const std::string& text);
   std::string first_error_copy();
 
+  // Probes of a decided race that had not ended when it was decided (a host in a TLS handshake does
+  // not look at the winner flag until its library returns): they end on their own, and are waited
+  // for here, before the next race and when the run state goes.
+  void keep_race_probes(std::vector<std::thread> probes);
+  void wait_for_race_probes();
   // Records what went wrong. The first problem of the run also becomes first_error: the library's
   // or the system's words as they stand for the failures the launcher always had, the whole text of
   // problem_text for the others. Does not touch offline: a refused row or a bad archive skips that
@@ -81,5 +87,7 @@ class RunState {
  private:
   static constexpr std::size_t max_kept_problems = 1000;
   std::vector<RunProblem> problems_;  // guarded by error_lock
+  std::mutex race_probes_lock_;
+  std::vector<std::thread> race_probes_;  // guarded by race_probes_lock_
   std::atomic<bool> host_fault_{false}, computer_fault_{false};
 };

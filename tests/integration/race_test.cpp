@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -62,6 +64,71 @@ TEST_F(Race, FirstAnswerWinsAndTheSlowerHostIsAborted) {
                                           R"( http=206 type=text/plain len=1 ip=127\.0\.0\.1 \d+ms)")))
       << log[2] << "\n(answered at the probe URL itself: no redirected-to line)";
   EXPECT_EQ(log[3], "result: using " + hosts[1]);
+}
+
+// A probe held inside its library, where it cannot look at the winner flag (as in a TLS handshake
+// loading its certificates): connecting to 127.0.0.2 waits until the test lets it go, or 20 s.
+struct HeldProbe {
+  static inline std::mutex lock;
+  static inline std::condition_variable changed;
+  static inline bool released = false, holding = false, held_to_the_end = false;
+
+  // The winner connects only once the other probe is held, so the race is decided while it is.
+  static curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    const auto* a = reinterpret_cast<const unsigned char*>(address->addr.sa_data);  // port, then address
+    if (address->family == AF_INET && a[2] == 127 && a[3] == 0 && a[4] == 0) {
+      std::unique_lock held(lock);
+      if (a[5] == 2) {
+        holding = true;
+        changed.notify_all();
+        held_to_the_end = !changed.wait_for(held, std::chrono::seconds(20), [] { return released; });
+      } else {
+        changed.wait_for(held, std::chrono::seconds(20), [] { return holding; });
+      }
+    }
+    return socket(address->family, address->socktype, address->protocol);
+  }
+  static CURL* create_handle() {
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    return h;
+  }
+  static void release() {
+    std::lock_guard held(lock);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(Race, AProbeTheWinnerCannotReachDoesNotHoldTheRace) {
+  const std::string held_host = "http://127.0.0.2:1/aux/";
+  hosts = {held_host, server.url("/fast/")};
+  server.set("/fast/Patch.txt", manifest_byte());
+  seams::transfer_settings().create_handle = HeldProbe::create_handle;
+  {
+    std::unique_lock held(HeldProbe::lock);
+    HeldProbe::released = HeldProbe::holding = HeldProbe::held_to_the_end = false;
+  }
+
+  const bool won = race_hosts(run);
+  bool still_held;
+  {
+    std::lock_guard held(HeldProbe::lock);
+    still_held = HeldProbe::holding && !HeldProbe::released;
+  }
+  HeldProbe::release();
+  run.wait_for_race_probes();
+  seams::transfer_settings().create_handle = curl_easy_init;
+
+  ASSERT_TRUE(won);
+  EXPECT_EQ(run.base_url, hosts[1]);
+  EXPECT_TRUE(still_held) << "the race was decided while the held probe was still inside its library";
+  EXPECT_FALSE(HeldProbe::held_to_the_end) << "the race waited for the held probe";
+  const auto log = log_entries_after_clear();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_TRUE(log[1].ends_with("\n         error: Operation was aborted by an application callback")) << log[1];
+  // Cut short, not failed on its own: files may still be asked of it after the winner.
+  EXPECT_EQ(run.file_hosts.usable(), (std::vector<UpdateHost>{hosts[1], hosts[0]}));
 }
 
 TEST_F(Race, RedirectedWinnerIsLoggedWithItsFinalUrl) {
