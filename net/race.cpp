@@ -93,7 +93,8 @@ bool race_hosts(RunState& run) {
   Race race;
   {
     std::unique_lock lock(shared->lock);
-    shared->decided.wait(lock, [&] { return !shared->winner.empty() || shared->ended_count == hosts.size(); });
+    shared->decided.wait(lock,
+                         [&] { return !shared->winner.empty() || shared->ended_count == hosts.size(); });
     race.slots = shared->slots;
     race.winner = shared->winner;
     race.answered = shared->answered;

@@ -126,7 +126,8 @@ TEST_F(Race, AProbeTheWinnerCannotReachDoesNotHoldTheRace) {
   EXPECT_FALSE(HeldProbe::held_to_the_end) << "the race waited for the held probe";
   const auto log = log_entries_after_clear();
   ASSERT_EQ(log.size(), 4u);
-  EXPECT_TRUE(log[1].ends_with("\n         error: Operation was aborted by an application callback")) << log[1];
+  EXPECT_TRUE(log[1].ends_with("\n         error: Operation was aborted by an application callback"))
+      << log[1];
   // Cut short, not failed on its own: files may still be asked of it after the winner.
   EXPECT_EQ(run.file_hosts.usable(), (std::vector<UpdateHost>{hosts[1], hosts[0]}));
 }
