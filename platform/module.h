@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 
 namespace platform {
@@ -7,4 +8,9 @@ std::string executable_file_name();
 // Keeps the program from loading libraries out of its own or the current folder (Windows: system
 // folder only). The launcher's main calls it first, before anything can load a library.
 void harden_dll_loading();
+// Loads a part of the program that it carries as the bytes of a library, and returns the address of
+// its function entry; null, with the system's reason in why, when it cannot. The part stays loaded
+// until the program ends.
+void* load_module_image(const char* name, const unsigned char* bytes, std::size_t size, const char* entry,
+                        std::string* why);
 }  // namespace platform

@@ -24,4 +24,11 @@ void harden_dll_loading() {
   if (!set_default || !set_default(LOAD_LIBRARY_SEARCH_SYSTEM32)) ::SetDllDirectoryA("");
 }
 
+// The Windows program links its window in; Windows loads no library from memory without writing it
+// to a file first, which a game folder must not be trusted with.
+void* load_module_image(const char* name, const unsigned char*, std::size_t, const char*, std::string* why) {
+  *why = std::string(name) + " is linked into the Windows program";
+  return nullptr;
+}
+
 }  // namespace platform
