@@ -63,6 +63,23 @@ std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void*
   return put;
 }
 
+// Where the library knows the system's folder of certificates, that folder alone is used: it is read
+// one certificate at a time as a handshake needs one. The system's bundle file would be read whole
+// by every new handle (tens of milliseconds), even by a probe whose host speaks no TLS at all, and
+// the probe cannot be cut short while it reads. The same certificates are trusted either way.
+bool system_ca_folder_known() {
+  static const bool known = [] {
+    CURL* h = curl_easy_init();
+    if (!h) return false;
+    char* folder = nullptr;
+    const bool found = curl_easy_getinfo(h, CURLINFO_CAPATH, &folder) == CURLE_OK && folder && *folder &&
+                       platform::entry_kind(folder) == platform::EntryKind::folder;
+    curl_easy_cleanup(h);
+    return found;
+  }();
+  return known;
+}
+
 }  // namespace
 
 std::string info_text(CURL* h, CURLINFO what) {
@@ -84,7 +101,10 @@ void common_options(CURL* h, const std::string& url, const std::string& base_url
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
                    base_url.rfind("https://", 0) == 0 ? "https" : "http,https");
-  if (!s.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
+  if (!s.ca_file.empty())
+    curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
+  else if (system_ca_folder_known())
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
 }
 
 int show_file_progress(void* context, double total, double now, double, double) {

@@ -18,10 +18,11 @@ std::unique_ptr<Frontend> load_gtk_frontend() {
   std::string why;
   void* entry = platform::load_module_image(
       "ravenmoor-gtk", ravenmoor_gtk_module_image,
-      static_cast<std::size_t>(ravenmoor_gtk_module_image_end - ravenmoor_gtk_module_image), "ravenmoor_gtk_frontend",
-      &why);
+      static_cast<std::size_t>(ravenmoor_gtk_module_image_end - ravenmoor_gtk_module_image),
+      "ravenmoor_gtk_frontend", &why);
   if (!entry) {
-    std::fprintf(stderr, "The launcher's window cannot be loaded (%s); it runs in the terminal.\n", why.c_str());
+    std::fprintf(stderr, "The launcher's window cannot be loaded (%s); it runs in the terminal.\n",
+                 why.c_str());
     return nullptr;
   }
   return std::unique_ptr<Frontend>(reinterpret_cast<Frontend* (*)()>(entry)());
