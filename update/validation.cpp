@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "common/safe_path.h"
@@ -65,12 +66,22 @@ void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& polic
   const auto count = static_cast<std::uint32_t>(rows.size());
   const std::string of_rows = "/" + std::to_string(count) + ")";
   std::vector<std::optional<HashCache::Entry>> read(policy.cache ? count : 0);
+  // Rows that are not read take well under a microsecond each; a display update for every one of a
+  // hundred thousand would cost more than the rows. The first and the last row are always shown, the
+  // others when the display has gone without news for a while.
+  constexpr std::int64_t display_interval_ns = 20'000'000;
+  std::atomic<std::int64_t> last_shown_ns{0};
 
   parallel_for(count, [&](std::uint32_t i) {
     if (stop && stop->load()) return;
     PatchEntry& row = rows[i];
     const std::int32_t n = started.fetch_add(1) + 1;
-    {
+    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+    if (n == 1 || static_cast<std::uint32_t>(n) == count ||
+        now_ns - last_shown_ns.load() >= display_interval_ns) {
+      last_shown_ns.store(now_ns);
       std::lock_guard lock(progress_lock);
       display.set_status(control::status_line, "Validating files (" + std::to_string(n) + of_rows);
       display.set_status(control::detail_line, row.path.text());

@@ -138,6 +138,25 @@ TEST_F(ValidationTest, ProgressTextsAndBarPositions) {
   EXPECT_EQ(calls[9], (C{C::text, 1003, ""}));
 }
 
+TEST_F(ValidationTest, ManyQuickRowsShowTheFirstAndTheLastAndFewBetween) {
+  // The fast path: rows that are not read count as valid unseen, each in well under a microsecond.
+  policy.upd_version = 1;
+  policy.launcher_ver = 1;
+  constexpr int count = 5000;
+  std::vector<PatchEntry> rows;
+  for (int i = 0; i < count; ++i) rows.push_back(row(("data/f" + std::to_string(i)).c_str(), "00000000"));
+  validate_files(rows, policy, display, progress_lock);
+  std::vector<std::string> counters;
+  for (const auto& c : display.calls())
+    if (c.kind == RecordingDisplay::Call::text && c.id == control::status_line && !c.value.empty())
+      counters.push_back(c.value);
+  ASSERT_FALSE(counters.empty());
+  EXPECT_EQ(counters.front(), "Validating files (1/5000)");
+  EXPECT_NE(std::find(counters.begin(), counters.end(), "Validating files (5000/5000)"), counters.end());
+  EXPECT_LT(counters.size(), count / 10u) << "a display update for nearly every row";
+  EXPECT_EQ(display.calls().back().value, "") << "the lines are cleared at the end";
+}
+
 TEST_F(ValidationTest, NoRowsOnlyClearsTheStatusLines) {
   std::vector<PatchEntry> rows;
   validate_files(rows, policy, display, progress_lock);
