@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "apply/archive_reading.h"
 #include "common/system.h"
 #include "platform/file_system.h"
 #include "update/hash.h"
@@ -182,7 +183,9 @@ std::string clean_member_name(std::string_view name) {
 }
 
 std::unique_ptr<ZipArchive> ZipArchive::open(const std::string& path) {
-  unzFile zip = unzOpen64(platform::native_path(path).c_str());
+  zlib_filefunc64_def reading{};
+  fill_archive_reading_functions(reading);
+  unzFile zip = unzOpen2_64(path.c_str(), &reading);
   if (!zip) return nullptr;
   std::unique_ptr<ZipArchive> archive(new ZipArchive());
   archive->handle_ = zip;

@@ -45,6 +45,14 @@ std::optional<Note> read_note(const std::string& path) {
   return n;
 }
 
+// Removing a name takes its folder's lock even when nothing has it, and the other thread of the
+// update waits on that lock while it creates its own files there: only a name that is there is
+// removed.
+void remove_if_there(const std::string& path) {
+  if (platform::entry_kind(path) != platform::EntryKind::none || platform::is_symlink(path))
+    platform::remove_file(path);
+}
+
 bool write_note(const std::string& path, const Note& n) {
   std::FILE* f = platform::create_fresh_file(path);
   if (!f) return false;
@@ -116,6 +124,12 @@ struct Receiver {
   bool resumable = false;  // the partial file has a note of the host's validator
   bool too_large = false, mismatch = false;
   std::string write_error;  // the system's words
+  // The note of a fresh answer, written only before bytes that leave the partial file short of the
+  // whole archive: a small archive that comes in one piece never needs one.
+  std::optional<Note> unwritten_note;
+  // A note is only ever there beside a partial file, or once this answer wrote one: a name looked up
+  // that nothing has costs a search of its folder, thousands of times over in an update of small files.
+  bool note_may_exist = false;
 };
 
 // Whether a 206 answer goes on exactly from the kept bytes, of the same archive.
@@ -146,14 +160,14 @@ bool begin_body(Receiver& r) {
       r.kept = 0;
       r.file = platform::create_fresh_file(r.partial);
     }
-    platform::remove_file(r.note_path);
+    if (r.note_may_exist) remove_if_there(r.note_path);
     r.length = r.answer.content_length > 0 ? static_cast<std::uint64_t>(r.answer.content_length) : 0;
     Note note;
     if (!r.answer.etag.empty())
       note = {"ETag", r.answer.etag, r.length};
     else if (!r.answer.last_modified.empty())
       note = {"Last-Modified", r.answer.last_modified, r.length};
-    if (r.file && !note.value.empty() && r.length > 0) r.resumable = write_note(r.note_path, note);
+    if (r.file && !note.value.empty() && r.length > 0) r.unwritten_note = std::move(note);
   }
   if (!r.file) r.write_error = platform::last_error_text();
   return r.file != nullptr;
@@ -176,6 +190,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
   if (r->kept + r->written > max || bytes > max - r->kept - r->written) {
     r->too_large = true;
     return 0;
+  }
+  if (r->unwritten_note && r->kept + r->written + bytes < r->length) {
+    r->resumable = write_note(r->note_path, *r->unwritten_note);
+    r->note_may_exist = true;
+    r->unwritten_note.reset();
   }
   const std::size_t put = std::fwrite(data, 1, bytes, r->file);
   if (put != bytes && r->write_error.empty()) r->write_error = platform::last_error_text();
@@ -200,8 +219,10 @@ void forget_progress(ArchiveTransfer& t) {
 }  // namespace
 
 void drop_partial_download(const std::string& archive) {
-  platform::remove_file(partial_download_path(archive));
-  platform::remove_file(partial_note_path(archive));
+  // The note first: a partial file without its note is dropped at the next start, a note without its
+  // partial file would never be looked at.
+  remove_if_there(partial_note_path(archive));
+  remove_if_there(partial_download_path(archive));
 }
 
 bool is_transient_failure(CURLcode code, long http_code) {
@@ -236,6 +257,7 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
   // Kept bytes are gone on from only with the note of what they are a part of, and only when they
   // are short of it.
   const std::int64_t kept = platform::file_size(r.partial);
+  r.note_may_exist = kept >= 0;
   if (kept > 0) r.kept_note = read_note(r.note_path);
   if (kept > 0 && r.kept_note && static_cast<std::uint64_t>(kept) < r.kept_note->length &&
       r.kept_note->length <= t.max_bytes) {
@@ -243,7 +265,8 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
     count_progress(t, r.kept, r.kept_note->length);
   } else {
     r.kept_note.reset();
-    drop_partial_download(t.local_path);
+    if (r.note_may_exist) drop_partial_download(t.local_path);
+    r.note_may_exist = false;
     forget_progress(t);
   }
   // A fresh start creates its file before asking, so a folder that cannot take it costs no request.
@@ -304,7 +327,7 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
 
   if (rc == CURLE_OK && r.length > 0 && r.kept + r.written != r.length) rc = CURLE_PARTIAL_FILE;
   if (rc == CURLE_OK) {
-    platform::remove_file(r.note_path);
+    if (r.note_may_exist) remove_if_there(r.note_path);
     if (!platform::replace_file(r.partial, t.local_path)) {
       f.local_failure = true;
       f.error = "Failed to open output file: " + t.transfer_path + " (" + platform::last_error_text() + ")";

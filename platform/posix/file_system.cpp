@@ -252,6 +252,8 @@ bool set_file_attributes(const std::string& path, std::uint32_t attributes) {
     mode &= static_cast<mode_t>(~0222);
   else
     mode |= S_IWUSR;
+  // Nearly every extracted file already has its mode: a change costs the folder's lock for nothing.
+  if (mode == (st.st_mode & 07777)) return true;
   return ::chmod(p.c_str(), mode) == 0;
 }
 
