@@ -116,7 +116,64 @@ int ZCALLBACK archive_error(voidpf, voidpf stream) {
   return s->failed || std::ferror(s->file) ? 1 : 0;
 }
 
+// An archive in memory: minizip's position in it.
+struct MemoryStream {
+  std::string_view bytes;
+  std::uint64_t position = 0;
+};
+
+voidpf ZCALLBACK open_memory(voidpf opaque, const void*, int mode) {
+  if (!opaque || (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
+  return new MemoryStream{*static_cast<const std::string_view*>(opaque), 0};
+}
+
+uLong ZCALLBACK read_memory(voidpf, voidpf stream, void* buffer, uLong size) {
+  auto* s = static_cast<MemoryStream*>(stream);
+  if (s->position >= s->bytes.size()) return 0;
+  const std::size_t n = std::min<std::uint64_t>(size, s->bytes.size() - s->position);
+  std::memcpy(buffer, s->bytes.data() + s->position, n);
+  s->position += n;
+  return static_cast<uLong>(n);
+}
+
+ZPOS64_T ZCALLBACK tell_memory(voidpf, voidpf stream) { return static_cast<MemoryStream*>(stream)->position; }
+
+long ZCALLBACK seek_memory(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* s = static_cast<MemoryStream*>(stream);
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+      s->position = offset;
+      return 0;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      s->position += offset;
+      return 0;
+    case ZLIB_FILEFUNC_SEEK_END:
+      s->position = s->bytes.size() + offset;
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+int ZCALLBACK close_memory(voidpf, voidpf stream) {
+  delete static_cast<MemoryStream*>(stream);
+  return 0;
+}
+
+int ZCALLBACK memory_error(voidpf, voidpf) { return 0; }
+
 }  // namespace
+
+void fill_memory_reading_functions(zlib_filefunc64_def& functions, const std::string_view* bytes) {
+  functions.zopen64_file = open_memory;
+  functions.zread_file = read_memory;
+  functions.zwrite_file = write_archive;
+  functions.ztell64_file = tell_memory;
+  functions.zseek64_file = seek_memory;
+  functions.zclose_file = close_memory;
+  functions.zerror_file = memory_error;
+  functions.opaque = const_cast<std::string_view*>(bytes);
+}
 
 void fill_archive_reading_functions(zlib_filefunc64_def& functions) {
   functions.zopen64_file = open_archive;

@@ -5,6 +5,11 @@
 // files as many calls as all its other work on each file.
 #include <unzip.h>
 
+#include <string_view>
+
 // Fills functions for unzOpen2_64, which is then given the launcher's path of the archive (not the
 // system's spelling of it). Reading only.
 void fill_archive_reading_functions(zlib_filefunc64_def& functions);
+// Fills functions for unzOpen2_64 that read the archive from bytes (which outlive the archive's
+// handle) and ignore the name they are given.
+void fill_memory_reading_functions(zlib_filefunc64_def& functions, const std::string_view* bytes);

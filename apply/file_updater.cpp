@@ -24,6 +24,12 @@
 
 namespace {
 
+// Archives whose transfer bound is at most this come into memory instead of a partial file (see
+// ArchiveTransfer): most archives of a game are smaller, and they then cost the disk only their
+// unpacked file. A closed window or a cut transfer still leaves their bytes to go on from; a launcher
+// that is killed loses at most this much per thread.
+constexpr std::uint64_t archive_memory_limit = 4 * 1024 * 1024;
+
 // How a pending row stands to the other rows that name its file.
 enum class Sharing : std::uint8_t {
   alone,
@@ -136,10 +142,10 @@ bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, 
 // other members. When the archive is not the row's file, nothing of it is written and refused says
 // why (the host's fault: another host may have a good copy). False when this computer failed, which
 // ends the taking of new rows.
-bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const UpdateHost& host,
-                std::optional<RunProblem>& refused) {
+bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const std::string* held,
+                const UpdateHost& host, std::optional<RunProblem>& refused) {
   const UpdateWorker& w = *s.worker;
-  auto zip = ZipArchive::open(archive.text());
+  auto zip = held ? ZipArchive::open_memory(*held) : ZipArchive::open(archive.text());
   if (!zip) {
     refused = RunProblem{Fault::bad_archive, row.path.text(), host, "it is not a zip archive"};
     return true;
@@ -201,9 +207,10 @@ std::vector<UpdateHost> hosts_for_row(UpdateWorker& w) {
 // archive (after its tries) or sends one that is not the row's file is left for the next; one that
 // sent a bad archive is struck off for the rest of the run. Only when every host failed the file is
 // it the run's problem: a failed transfer then ends the run OFFLINE and no further row is taken, a bad
-// archive skips the row. False when the run takes no further row.
+// archive skips the row. held is the thread's memory for small archives. False when the run takes no
+// further row.
 bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const std::string& transfer,
-               CURL* handle) {
+               CURL* handle, std::string& held) {
   UpdateWorker& w = *s.worker;
   ArchiveTransfer t;
   t.transfer_path = transfer;
@@ -213,6 +220,8 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
   t.weight = row.size;
   t.connections_opened = &w.connections_opened;
   t.stop = &w.stop_requested;
+  t.memory = &held;
+  t.memory_limit = archive_memory_limit;
   const std::vector<UpdateHost> hosts = hosts_for_row(w);
   std::optional<RunProblem> last;
   for (std::size_t i = 0; i < hosts.size() && !w.offline.load() && !w.stop_requested.load(); ++i) {
@@ -227,9 +236,9 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
     }
     std::optional<RunProblem> refused;
     if (f.ok) {
-      const bool went_on = unpack_row(s, row, archive, host, refused);
+      const bool went_on = unpack_row(s, row, archive, f.in_memory ? &held : nullptr, host, refused);
       // A bad archive is of no use either: the next try fetches it anew.
-      platform::remove_file(archive.text());
+      if (!f.in_memory) platform::remove_file(archive.text());
       if (!went_on) return false;
       if (!refused) return true;
       if (w.file_hosts.strike_off(host) && hosts.size() > 1)
@@ -318,7 +327,7 @@ std::vector<Sharing> how_rows_share(const std::vector<PatchEntry>& rows,
 }
 
 // False when the run takes no further row: the transfer failed, or this computer did.
-bool update_row(UpdaterShared& s, std::uint32_t k, CURL* handle) {
+bool update_row(UpdaterShared& s, std::uint32_t k, CURL* handle, std::string& held) {
   UpdateWorker& w = *s.worker;
   PatchEntry& row = *s.pending[k];
   if (s.sharing[k] != Sharing::alone || !refusal(row.path).empty()) w.meter.add(row.size);
@@ -343,7 +352,7 @@ bool update_row(UpdaterShared& s, std::uint32_t k, CURL* handle) {
   const FilePath archive = row.path.with_extension("zip");
   std::string transfer = archive.text();
   std::replace(transfer.begin(), transfer.end(), '\\', '/');
-  return bring_row(s, row, archive, transfer, handle);
+  return bring_row(s, row, archive, transfer, handle, held);
 }
 
 void file_updater_thread_main(UpdaterShared& s) {
@@ -354,6 +363,7 @@ void file_updater_thread_main(UpdaterShared& s) {
     s.failed.exchange(true);
     return;
   }
+  std::string held;  // kept from row to row: its pages are already the thread's
   while (!s.failed.load() && !w.stop_requested.load()) {
     const std::uint32_t k = s.next.fetch_add(1);
     if (k >= s.pending_count) break;
@@ -367,7 +377,7 @@ void file_updater_thread_main(UpdaterShared& s) {
       w.display->show_bar(control::file_bar);
       w.display->set_bar(control::file_bar, 0);
     }
-    if (!update_row(s, k, handle)) break;
+    if (!update_row(s, k, handle, held)) break;
     const std::uint32_t finished = s.completed.fetch_add(1) + 1;
     {
       std::lock_guard lock(w.progress_lock);

@@ -185,11 +185,23 @@ std::string clean_member_name(std::string_view name) {
 std::unique_ptr<ZipArchive> ZipArchive::open(const std::string& path) {
   zlib_filefunc64_def reading{};
   fill_archive_reading_functions(reading);
-  unzFile zip = unzOpen2_64(path.c_str(), &reading);
-  if (!zip) return nullptr;
+  return open_with(std::unique_ptr<ZipArchive>(new ZipArchive()), path, reading);
+}
+
+std::unique_ptr<ZipArchive> ZipArchive::open_memory(std::string_view bytes) {
   std::unique_ptr<ZipArchive> archive(new ZipArchive());
+  archive->memory_ = bytes;
+  zlib_filefunc64_def reading{};
+  fill_memory_reading_functions(reading, &*archive->memory_);
+  return open_with(std::move(archive), "(memory)", reading);
+}
+
+std::unique_ptr<ZipArchive> ZipArchive::open_with(std::unique_ptr<ZipArchive> archive,
+                                                  const std::string& name, zlib_filefunc64_def_s& reading) {
+  unzFile zip = unzOpen2_64(name.c_str(), &reading);
+  if (!zip) return nullptr;
   archive->handle_ = zip;
-  archive->path_ = path;
+  archive->path_ = name;
   archive->base_ = platform::current_folder();
   // Without a current folder every relative target would land at the root: refuse instead.
   if (archive->base_.empty()) return nullptr;
@@ -304,15 +316,42 @@ constexpr std::size_t input_block = 256 * 1024;
 // Inflated bytes go to the file in writes of this size at most: a small file is one write.
 constexpr std::size_t output_block = 1024 * 1024;
 
-// Inflates (or copies, when stored) compressed_size bytes of in, from where it stands, into out.
-ZipResult copy_member(std::FILE* in, unsigned long method, std::uint32_t crc, std::uint64_t compressed_size,
+// Where a member's compressed bytes come from, a piece at a time: the next `count` bytes, or null
+// when the archive ends before them.
+class MemberBytes {
+ public:
+  // From the archive file, from where it stands.
+  MemberBytes(std::FILE* file, std::size_t largest) : file_(file), block_(new unsigned char[largest]) {}
+  // From the archive in memory, from offset on.
+  MemberBytes(std::string_view bytes, std::uint64_t offset) : bytes_(bytes), at_(offset) {}
+
+  const unsigned char* next(std::size_t count) {
+    if (file_) return std::fread(block_.get(), 1, count, file_) == count ? block_.get() : nullptr;
+    if (at_ > bytes_.size() || count > bytes_.size() - at_) return nullptr;
+    const auto* piece = reinterpret_cast<const unsigned char*>(bytes_.data() + at_);
+    at_ += count;
+    return piece;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::unique_ptr<unsigned char[]> block_;
+  std::string_view bytes_;
+  std::uint64_t at_ = 0;
+};
+
+std::size_t input_piece(std::uint64_t compressed_size) {
+  return static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(compressed_size, input_block)));
+}
+
+// Inflates (or copies, when stored) compressed_size bytes of in into out.
+ZipResult copy_member(MemberBytes& in, unsigned long method, std::uint32_t crc, std::uint64_t compressed_size,
                       std::uint64_t size, std::FILE* out, Murmur3Stream& hash, Sha256Stream* sha256) {
   const bool deflated = method == Z_DEFLATED;
-  const std::size_t input_size = static_cast<std::size_t>(
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(compressed_size, input_block)));
+  const std::size_t input_size = input_piece(compressed_size);
   // One byte more than declared is enough room to see that a stream gives too much.
   const std::size_t output_size = static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, output_block));
-  std::unique_ptr<unsigned char[]> input(new unsigned char[input_size]);
   std::unique_ptr<unsigned char[]> output(deflated ? new unsigned char[output_size] : nullptr);
   std::uint64_t written = 0;
   uLong sum = crc32(0L, Z_NULL, 0);
@@ -342,13 +381,14 @@ ZipResult copy_member(std::FILE* in, unsigned long method, std::uint32_t crc, st
     if (stream.avail_in == 0 && unread > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(unread, input_size));
       // Fewer bytes than the entry names: the archive ends inside the member.
-      if (std::fread(input.get(), 1, want, in) != want) return ZipResult::damaged;
+      const unsigned char* piece = in.next(want);
+      if (!piece) return ZipResult::damaged;
       unread -= want;
       if (!deflated) {
-        if (const ZipResult r = emit(input.get(), want); r != ZipResult::ok) return r;
+        if (const ZipResult r = emit(piece, want); r != ZipResult::ok) return r;
         continue;
       }
-      stream.next_in = input.get();
+      stream.next_in = const_cast<unsigned char*>(piece);  // zlib only reads through it
       stream.avail_in = static_cast<uInt>(want);
     }
     if (!deflated) break;
@@ -418,15 +458,21 @@ ZipResult ZipArchive::extract(std::int32_t index, const std::string& target, con
     // The member's bytes are read here, past minizip: large reads, and no check sum over the
     // compressed bytes that the one over the inflated bytes makes useless.
     if (!member.data_offset) return ZipResult::damaged;
-    if (!data_) {
-      data_ = platform::open_file(path_, "rb");
-      if (!data_) return ZipResult::damaged;
-      std::setvbuf(data_, nullptr, _IONBF, 0);  // copy_member's buffer is the only one
+    std::optional<MemberBytes> bytes;
+    if (memory_) {
+      bytes.emplace(*memory_, *member.data_offset);
+    } else {
+      if (!data_) {
+        data_ = platform::open_file(path_, "rb");
+        if (!data_) return ZipResult::damaged;
+        std::setvbuf(data_, nullptr, _IONBF, 0);  // copy_member's buffer is the only one
+      }
+      if (!platform::seek_file(data_, *member.data_offset)) return ZipResult::damaged;
+      bytes.emplace(data_, input_piece(member.compressed_size));
     }
-    if (!platform::seek_file(data_, *member.data_offset)) return ZipResult::damaged;
     std::setvbuf(temporary.file(), nullptr, _IONBF, 0);  // copy_member writes in large pieces itself
     const ZipResult copied =
-        copy_member(data_, member.method, member.crc, member.compressed_size, member.uncompressed_size,
+        copy_member(*bytes, member.method, member.crc, member.compressed_size, member.uncompressed_size,
                     temporary.file(), hash, sha256 ? &*sha256 : nullptr);
     if (copied == ZipResult::write_error) system_error_ = platform::last_error_text();
     if (copied != ZipResult::ok) return copied;

@@ -14,6 +14,8 @@
 // Longest base folder, name, target or full path handled here (MAX_PATH less the terminator).
 inline constexpr std::size_t zip_max_path = 259;
 
+struct zlib_filefunc64_def_s;
+
 struct ZipItem {
   std::int32_t index = -1;
   std::string name;              // cleaned: no drive, no root, never climbs out of its folder
@@ -55,6 +57,8 @@ class ZipArchive {
   // told. The base folder for relative targets is the current folder at this moment, with "/"
   // appended; it stays fixed. Members behind a damaged central directory entry are not counted.
   static std::unique_ptr<ZipArchive> open(const std::string& path);
+  // The same for an archive held in memory; the bytes must outlive the archive.
+  static std::unique_ptr<ZipArchive> open_memory(std::string_view bytes);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -90,11 +94,14 @@ class ZipArchive {
   struct Member;
 
   ZipArchive() = default;
+  static std::unique_ptr<ZipArchive> open_with(std::unique_ptr<ZipArchive> archive, const std::string& name,
+                                               zlib_filefunc64_def_s& reading);
   bool read_member(std::int32_t index, Member& member);
 
   void* handle_ = nullptr;  // minizip's unzFile
   std::string path_;
-  std::FILE* data_ = nullptr;  // the archive again, for reading members' bytes
+  std::FILE* data_ = nullptr;               // the archive again, for reading members' bytes
+  std::optional<std::string_view> memory_;  // the archive's bytes, when it is held in memory
   std::string base_;
   std::string system_error_;
   std::vector<Position> positions_;            // one per readable central directory entry

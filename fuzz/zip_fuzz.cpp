@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "apply/zip_archive.h"
 #include "platform/file_system.h"
@@ -116,7 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::uint32_t salt = murmur3_x86_32(data, size, 0);
   fs::current_path(root / "base");
-  if (auto zip = ZipArchive::open(archive.string())) {
+  // A downloaded small archive is read from memory, a large one from its file: both ways are fuzzed.
+  const std::string_view held(reinterpret_cast<const char*>(data), size);
+  if (auto zip = (salt & 1) ? ZipArchive::open_memory(held) : ZipArchive::open(archive.string())) {
     for (std::int32_t i = 0; i < zip->item_count() && i < 64; ++i) {
       if (const auto item = zip->item(i)) {
         check_clean_name(item->name);

@@ -1,8 +1,10 @@
 #include "net/resume.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -130,7 +132,33 @@ struct Receiver {
   // A note is only ever there beside a partial file, or once this answer wrote one: a name looked up
   // that nothing has costs a search of its folder, thousands of times over in an update of small files.
   bool note_may_exist = false;
+  // The archive comes here instead of the partial file (the transfer's memory), and the note its
+  // partial file gets should the transfer be cut.
+  std::string* memory = nullptr;
+  std::optional<Note> memory_note;
+  std::unique_ptr<char[]> write_buffer;
 };
+
+// The partial file takes the bytes in large writes. The buffer is handed in: without one the C
+// library keeps its small default whatever size is asked.
+bool take_file(Receiver& r, std::FILE* file) {
+  r.file = file;
+  if (!file) return false;
+  if (!r.write_buffer) r.write_buffer.reset(new char[download_write_block]);
+  std::setvbuf(file, r.write_buffer.get(), _IOFBF, download_write_block);
+  return true;
+}
+
+// A cut transfer that was held in memory leaves its bytes where the next try looks for them, with
+// their note. False when they could not be left there.
+bool spill(const Receiver& r) {
+  if (!r.memory_note || r.written >= r.length) return false;
+  std::FILE* f = platform::create_fresh_file(r.partial);
+  if (!f) return false;
+  const bool written = std::fwrite(r.memory->data(), 1, r.memory->size(), f) == r.memory->size();
+  if (std::fclose(f) != 0 || !written) return false;
+  return write_note(r.note_path, *r.memory_note);
+}
 
 // Whether a 206 answer goes on exactly from the kept bytes, of the same archive.
 bool goes_on_from_kept(const Receiver& r) {
@@ -150,7 +178,7 @@ bool begin_body(Receiver& r) {
       r.mismatch = true;
       return false;
     }
-    r.file = platform::open_for_append(r.partial);
+    take_file(r, platform::open_for_append(r.partial));
     r.length = r.answer.range_length;
     r.resumable = true;
   } else {
@@ -158,7 +186,7 @@ bool begin_body(Receiver& r) {
     // (If-Range told it so). Either way the kept bytes are of no use.
     if (r.kept > 0) {
       r.kept = 0;
-      r.file = platform::create_fresh_file(r.partial);
+      take_file(r, platform::create_fresh_file(r.partial));
     }
     if (r.note_may_exist) remove_if_there(r.note_path);
     r.length = r.answer.content_length > 0 ? static_cast<std::uint64_t>(r.answer.content_length) : 0;
@@ -167,6 +195,14 @@ bool begin_body(Receiver& r) {
       note = {"ETag", r.answer.etag, r.length};
     else if (!r.answer.last_modified.empty())
       note = {"Last-Modified", r.answer.last_modified, r.length};
+    if (r.memory) {
+      r.memory->clear();
+      if (r.length > 0)
+        r.memory->reserve(static_cast<std::size_t>(std::min(r.length, r.transfer->max_bytes)));
+      r.resumable = !note.value.empty() && r.length > 0;
+      if (r.resumable) r.memory_note = std::move(note);
+      return true;
+    }
     if (r.file && !note.value.empty() && r.length > 0) r.unwritten_note = std::move(note);
   }
   if (!r.file) r.write_error = platform::last_error_text();
@@ -190,6 +226,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
   if (r->kept + r->written > max || bytes > max - r->kept - r->written) {
     r->too_large = true;
     return 0;
+  }
+  if (r->memory) {
+    r->memory->append(data, bytes);
+    r->written += bytes;
+    count_progress(*r->transfer, r->written, r->length);
+    return bytes;
   }
   if (r->unwritten_note && r->kept + r->written + bytes < r->length) {
     r->resumable = write_note(r->note_path, *r->unwritten_note);
@@ -269,8 +311,9 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
     r.note_may_exist = false;
     forget_progress(t);
   }
+  if (r.kept == 0 && t.memory && t.max_bytes <= t.memory_limit) r.memory = t.memory;
   // A fresh start creates its file before asking, so a folder that cannot take it costs no request.
-  if (r.kept == 0 && !(r.file = platform::create_fresh_file(r.partial))) {
+  if (r.kept == 0 && !r.memory && !take_file(r, platform::create_fresh_file(r.partial))) {
     f.local_failure = true;
     f.error = "Failed to open output file: " + t.transfer_path + " (" + platform::last_error_text() + ")";
     return f;
@@ -288,6 +331,7 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
   common_options(h, url, base_url);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(download_write_block));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.answer);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
@@ -328,7 +372,7 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
   if (rc == CURLE_OK && r.length > 0 && r.kept + r.written != r.length) rc = CURLE_PARTIAL_FILE;
   if (rc == CURLE_OK) {
     if (r.note_may_exist) remove_if_there(r.note_path);
-    if (!platform::replace_file(r.partial, t.local_path)) {
+    if (!r.memory && !platform::replace_file(r.partial, t.local_path)) {
       f.local_failure = true;
       f.error = "Failed to open output file: " + t.transfer_path + " (" + platform::last_error_text() + ")";
       drop_partial_download(t.local_path);
@@ -338,6 +382,7 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
     if (t.meter) t.meter->add(static_cast<std::int64_t>(t.weight) - t.counted);
     t.counted = static_cast<std::int64_t>(t.weight);
     f.ok = true;
+    f.in_memory = r.memory != nullptr;
     return f;
   }
   const bool keep = r.decided ? r.resumable && r.kept + r.written > 0 : r.kept > 0;
@@ -356,7 +401,7 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
     if (code > 0) f.error += " (http " + std::to_string(code) + ")";
     f.transient = is_transient_failure(rc, code);
     // A range the host cannot serve says the kept bytes are not of its archive.
-    if (keep && code != 416) return f;
+    if (keep && code != 416 && (!r.memory || spill(r))) return f;
   }
   drop_partial_download(t.local_path);
   forget_progress(t);

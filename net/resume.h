@@ -26,6 +26,12 @@ struct ArchiveTransfer {
   std::atomic<std::uint64_t>* connections_opened = nullptr;
   // Set when the window closes: the transfer ends at the next progress call, with no further try.
   const std::atomic<bool>* stop = nullptr;
+  // When set, an archive that starts from zero and whose bound (max_bytes) is at most memory_limit
+  // comes into this buffer instead of a partial file: a small archive then costs the disk nothing
+  // but its unpacked file. A cut leaves its bytes in the partial file all the same, to go on from; only
+  // a launcher that is killed loses them, at most memory_limit bytes.
+  std::string* memory = nullptr;
+  std::uint64_t memory_limit = 0;
 };
 
 struct ArchiveFetch {
@@ -38,10 +44,12 @@ struct ArchiveFetch {
   std::uint64_t kept = 0;      // bytes of an earlier try the last try went on from (0: from zero)
   std::uint64_t received = 0;  // bytes the last try received
   int tries = 0;
+  bool in_memory = false;  // on success the archive is in the transfer's memory, not at local_path
 };
 
 // One request for the archive from base_url, going on from a partial file when there is a fitting
-// one. On success the archive lies at local_path and the partial files are gone. On failure the
+// one. On success the archive lies at local_path (or in memory, see ArchiveTransfer) and the partial
+// files are gone. On failure the
 // partial file stays when the host gave a validator for its bytes; otherwise nothing is left.
 ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& transfer, CURL* handle);
 

@@ -34,8 +34,6 @@ int stop_when_found(void* probe_stop, double, double, double, double) {
 
 namespace {
 
-constexpr std::size_t download_write_block = 256 * 1024;
-
 struct ProgressContext {
   std::string url;
   DisplayChannels* display;  // null: no progress shown

@@ -3,10 +3,14 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "common/display.h"
+
+// Downloads reach the disk in writes of this size, and libcurl hands bodies over in pieces of it.
+inline constexpr std::size_t download_write_block = 256 * 1024;
 
 struct ProbeResult {
   bool ok = false;

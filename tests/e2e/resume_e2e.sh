@@ -16,11 +16,19 @@ head -c 50000 /dev/urandom > "$game/Zenith.exe"
 head -c 1500000 /dev/urandom > "$game/data/big.pak"
 "$publish" --version 3 --launcher "$launcher" "$game" "$work/tree" >/dev/null || { echo "publish failed"; exit 1; }
 chmod -R a+rX "$work/tree"
-archive_size=$(stat -c %s "$work/tree/data/big.pak.zip")
+# Archives of up to 4 MiB come into memory, so only a larger one leaves bytes on disk when the
+# launcher is killed.
+huge="$work/huge"
+mkdir -p "$huge/data"
+cp "$game/Zenith.exe" "$huge/"
+head -c 6000000 /dev/urandom > "$huge/data/big.pak"
+"$publish" --version 3 --launcher "$launcher" "$huge" "$work/huge-tree" >/dev/null || { echo "publish failed"; exit 1; }
+chmod -R a+rX "$work/huge-tree"
+archive_size=$(stat -c %s "$work/huge-tree/data/big.pak.zip")
 
-new_folder() {  # a copy of the game without its big file, with the current launcher
-  local f="$work/$1"
-  cp -r "$game" "$f"
+new_folder() {  # a copy of a game (the first one unless named) without its big file, with the current launcher
+  local f="$work/$1" from="${2:-$game}"
+  cp -r "$from" "$f"
   rm "$f/data/big.pak"
   cp "$launcher" "$f/ravenmoor.launcher.exe"
   echo "$f"
@@ -42,8 +50,8 @@ echo "first shown: $(grep -E ' of 1\.4 MB' "$work/throttled.out" | head -n 1)"
 
 # 2. Killed hard mid-download: the bytes so far stay beside the archive, and the next start asks
 #    only for the rest.
-serve_game "$work/tree" "limit_rate 200k;" || { echo "nginx did not restart"; exit 1; }
-f=$(new_folder killed)
+serve_game "$work/huge-tree" "limit_rate 200k;" || { echo "nginx did not restart"; exit 1; }
+f=$(new_folder killed "$huge")
 (cd "$f" && exec ./ravenmoor.launcher.exe < /dev/null > "$work/killed.out" 2>&1) &
 pid=$!
 check "bytes arrive" wait_for 20 bash -c "test \$(stat -c %s '$f/data/big.pak.zip.part' 2>/dev/null || echo 0) -gt 300000"
@@ -53,13 +61,13 @@ kept=$(stat -c %s "$f/data/big.pak.zip.part" 2> /dev/null || echo 0)
 check "partial file kept" test "$kept" -gt 0
 check "its validator kept beside it" grep -q '^ETag: ' "$f/data/big.pak.zip.part.tag"
 check "no archive under the archive's name" test ! -e "$f/data/big.pak.zip"
-serve_game "$work/tree" || { echo "nginx did not restart"; exit 1; }
+serve_game "$work/huge-tree" || { echo "nginx did not restart"; exit 1; }
 : > "$work/host/logs/access.log"
 kill -USR1 "$(cat "$work/host/nginx.pid")"
 sleep 0.2
 (cd "$f" && timeout 60 ./ravenmoor.launcher.exe < /dev/null > "$work/resumed.out" 2>&1)
 check "resumed run exits 0" test $? -eq 0
-check "resumed run brought the file" cmp -s "$game/data/big.pak" "$f/data/big.pak"
+check "resumed run brought the file" cmp -s "$huge/data/big.pak" "$f/data/big.pak"
 check "no partial file left" test ! -e "$f/data/big.pak.zip.part" -a ! -e "$f/data/big.pak.zip.part.tag"
 request=$(grep 'big.pak.zip' "$work/host/logs/access.log")
 echo "after the kill: $kept of $archive_size bytes kept; the next start asked: $request"
@@ -67,8 +75,8 @@ check "the next start asked for the rest" grep -q "\" 206 $((archive_size - kept
 
 # 3. The GTK window while it downloads, under Xvfb: the speed and time left under the file bar.
 if command -v Xvfb >/dev/null && command -v import >/dev/null; then
-  serve_game "$work/tree" "limit_rate 100k;" || { echo "nginx did not restart"; exit 1; }
-  f=$(new_folder gtk)
+  serve_game "$work/huge-tree" "limit_rate 100k;" || { echo "nginx did not restart"; exit 1; }
+  f=$(new_folder gtk "$huge")
   display_number=$((90 + RANDOM % 400))
   Xvfb ":$display_number" -screen 0 800x600x24 -nolisten tcp > /dev/null 2>&1 &
   xvfb=$!

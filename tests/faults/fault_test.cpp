@@ -536,9 +536,12 @@ TEST_P(FaultTest, EndsAsItShouldAndAGoodHostMendsIt) {
   const Snapshot mended_before = snapshot(game);
   const RunResult result = run();
   check({Outcome::ready, "", {}, all, row.extra}, result, mended_before, outside_before);
+  // The launcher's own files are gone; a link the player made at an archive's name is not the
+  // launcher's to remove (a small archive never comes to that name).
   for (const auto& [name, entry] : snapshot(game)) {
     const fs::path p(name);
-    EXPECT_FALSE(p.extension() == ".zip" || p.extension() == ".tmp") << "left behind: " << name;
+    EXPECT_FALSE(entry.kind != Entry::link && (p.extension() == ".zip" || p.extension() == ".tmp"))
+        << "left behind: " << name;
   }
 }
 
@@ -1306,7 +1309,7 @@ std::vector<FaultRow> fault_rows() {
        .disk = Disk::read_only_game},
       {.name = "ReadOnlyDataFolder",
        .outcome = Outcome::failed,
-       .shown = "data/a.pak.zip (Read-only file system)",
+       .shown = "data\\a.pak: the file cannot be created: Read-only file system",
        .kept = {"data/a.pak", "data/b.pak"},
        .disk = Disk::read_only_data},
       {.name = "DiskFullWhileDownloading",

@@ -73,35 +73,46 @@ TEST_F(Resume, CutBodyGoesOnFromItsKeptBytesOnlyWhenTheHostAnswersForTheSameArch
        etag, 0, v2},
       {"no validator: nothing to go on from", body(v1), body(v1), false, "", "", 0, v1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server.reset();
-    fs::remove_all("data");
-    server.set("/aux/data/a.pak.zip", cut_at(c.first, 100'000));
-    server.set_range("/aux/data/a.pak.zip", c.then);
-    ArchiveTransfer t = transfer_of("data/a.pak.zip");
+  // Into a partial file, and into memory as a small archive comes: a cut leaves the same partial file.
+  for (const auto& c : cases)
+    for (const bool in_memory : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(in_memory ? "held in memory" : "into the partial file");
+      server.reset();
+      fs::remove_all("data");
+      server.set("/aux/data/a.pak.zip", cut_at(c.first, 100'000));
+      server.set_range("/aux/data/a.pak.zip", c.then);
+      ArchiveTransfer t = transfer_of("data/a.pak.zip");
+      std::string held;
+      if (in_memory) {
+        t.memory = &held;
+        t.memory_limit = t.max_bytes;
+      }
 
-    const ArchiveFetch cut = fetch_archive_once(server.url("/aux/"), t, handle.get());
-    EXPECT_FALSE(cut.ok);
-    EXPECT_TRUE(cut.transient) << cut.error;
-    EXPECT_FALSE(fs::exists("data/a.pak.zip"));
-    EXPECT_EQ(fs::exists("data/a.pak.zip.part"), c.partial_kept);
-    if (c.partial_kept) EXPECT_EQ(fs::file_size("data/a.pak.zip.part"), 100'000u);
+      const ArchiveFetch cut = fetch_archive_once(server.url("/aux/"), t, handle.get());
+      EXPECT_FALSE(cut.ok);
+      EXPECT_TRUE(cut.transient) << cut.error;
+      EXPECT_FALSE(fs::exists("data/a.pak.zip"));
+      EXPECT_EQ(fs::exists("data/a.pak.zip.part"), c.partial_kept);
+      if (c.partial_kept) EXPECT_EQ(fs::file_size("data/a.pak.zip.part"), 100'000u);
 
-    server.set("/aux/data/a.pak.zip", c.then);
-    const ArchiveFetch next = fetch_archive_once(server.url("/aux/"), t, handle.get());
-    ASSERT_TRUE(next.ok) << next.error;
-    EXPECT_EQ(next.kept, c.kept);
-    EXPECT_EQ(next.received, c.result.size() - c.kept) << "only the rest comes when it goes on";
-    const auto seen = server.seen();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].range, "");
-    EXPECT_EQ(seen[1].range, c.range);
-    EXPECT_EQ(seen[1].if_range, c.if_range);
-    EXPECT_EQ(read_bytes("data/a.pak.zip"), c.result);
-    EXPECT_FALSE(fs::exists("data/a.pak.zip.part"));
-    EXPECT_FALSE(fs::exists("data/a.pak.zip.part.tag"));
-  }
+      server.set("/aux/data/a.pak.zip", c.then);
+      const ArchiveFetch next = fetch_archive_once(server.url("/aux/"), t, handle.get());
+      ASSERT_TRUE(next.ok) << next.error;
+      EXPECT_EQ(next.kept, c.kept);
+      EXPECT_EQ(next.received, c.result.size() - c.kept) << "only the rest comes when it goes on";
+      const auto seen = server.seen();
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[0].range, "");
+      EXPECT_EQ(seen[1].range, c.range);
+      EXPECT_EQ(seen[1].if_range, c.if_range);
+      // Bytes kept on disk are gone on from on disk; a fresh start of a small archive stays in memory.
+      EXPECT_EQ(next.in_memory, in_memory && !c.partial_kept);
+      EXPECT_EQ(next.in_memory ? held : read_bytes("data/a.pak.zip"), c.result);
+      EXPECT_EQ(fs::exists("data/a.pak.zip"), !next.in_memory);
+      EXPECT_FALSE(fs::exists("data/a.pak.zip.part"));
+      EXPECT_FALSE(fs::exists("data/a.pak.zip.part.tag"));
+    }
 }
 
 TEST_F(Resume, KeptBytesThatCannotBeOfTheArchiveAreDropped) {

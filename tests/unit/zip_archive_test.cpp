@@ -11,6 +11,8 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "apply/zip_archive.h"
 #include "platform/file_system.h"
@@ -54,6 +56,15 @@ std::string sample_data(std::size_t size, unsigned seed = 7) {
     for (int i = 0; i < 40; ++i) out += static_cast<char>(random() & 0xff);
   }
   out.resize(size);
+  return out;
+}
+
+// Every case of a table twice: read from the archive file, then from the archive held in memory.
+template <typename Case, std::size_t N>
+std::vector<std::pair<const Case&, bool>> cases_and_ways(const Case (&cases)[N]) {
+  std::vector<std::pair<const Case&, bool>> out;
+  for (const Case& c : cases)
+    for (bool in_memory : {false, true}) out.emplace_back(c, in_memory);
   return out;
 }
 
@@ -439,8 +450,10 @@ TEST_F(ZipExtract, FailedMemberLeavesTheTargetAsItWasAndNothingBehind) {
       {"encrypted", encrypted, ZipResult::encrypted, nullptr},
       {"symbolic link", link, ZipResult::unsupported, nullptr},
   };
-  for (const auto& c : cases) {
+  // Read from the file and from memory (as a small archive that was downloaded is): the same refusals.
+  for (const auto& [c, in_memory] : cases_and_ways(cases)) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(in_memory ? "from memory" : "from the file");
     ASSERT_TRUE(write_zip("bad.zip", {c.member}));
     if (c.patch) {
       std::string bytes = read_bytes("bad.zip");
@@ -450,7 +463,8 @@ TEST_F(ZipExtract, FailedMemberLeavesTheTargetAsItWasAndNothingBehind) {
     write_bytes("keep.txt", "old contents");
     fs::last_write_time("keep.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
     const auto before = fs::last_write_time("keep.txt");
-    auto zip = ZipArchive::open("bad.zip");
+    const std::string held = in_memory ? read_bytes("bad.zip") : "";
+    auto zip = in_memory ? ZipArchive::open_memory(held) : ZipArchive::open("bad.zip");
     ASSERT_NE(zip, nullptr);
     ASSERT_TRUE(zip->item(0));
     EXPECT_EQ(zip->extract(0, zip->item(0)->name), c.result);
@@ -484,10 +498,12 @@ TEST_F(ZipExtract, CheckedMemberLandsOnlyWithTheSizeAndHashAskedFor) {
       {"no bound at all", ZipCheck{}, ZipResult::ok},
       {"the size and hash asked for", check(data.size(), data.size(), hash), ZipResult::ok},
   };
-  for (const auto& c : cases) {
+  for (const auto& [c, in_memory] : cases_and_ways(cases)) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(in_memory ? "from memory" : "from the file");
     write_bytes("keep.txt", "old contents");
-    auto zip = ZipArchive::open("a.zip");
+    const std::string held = in_memory ? read_bytes("a.zip") : "";
+    auto zip = in_memory ? ZipArchive::open_memory(held) : ZipArchive::open("a.zip");
     ASSERT_NE(zip, nullptr);
     EXPECT_EQ(zip->extract(0, "keep.txt", c.check), c.result);
     EXPECT_EQ(read_bytes("keep.txt"), c.result == ZipResult::ok ? data : "old contents");
