@@ -1,5 +1,6 @@
 #include "apply/zip_archive.h"
 
+#include <libdeflate.h>
 #include <unzip.h>
 #include <zlib.h>
 
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "apply/archive_reading.h"
 #include "common/system.h"
@@ -315,6 +317,8 @@ namespace {
 constexpr std::size_t input_block = 256 * 1024;
 // Inflated bytes go to the file in writes of this size at most: a small file is one write.
 constexpr std::size_t output_block = 1024 * 1024;
+// A deflated member held in memory and no larger than this is inflated in one call.
+constexpr std::uint64_t whole_member_limit = 4 * 1024 * 1024;
 
 // Where a member's compressed bytes come from, a piece at a time: the next `count` bytes, or null
 // when the archive ends before them.
@@ -324,6 +328,8 @@ class MemberBytes {
   MemberBytes(std::FILE* file, std::size_t largest) : file_(file), block_(new unsigned char[largest]) {}
   // From the archive in memory, from offset on.
   MemberBytes(std::string_view bytes, std::uint64_t offset) : bytes_(bytes), at_(offset) {}
+
+  bool in_memory() const { return file_ == nullptr; }
 
   const unsigned char* next(std::size_t count) {
     if (file_) return std::fread(block_.get(), 1, count, file_) == count ? block_.get() : nullptr;
@@ -340,6 +346,27 @@ class MemberBytes {
   std::uint64_t at_ = 0;
 };
 
+// Inflates a whole deflated member of the given size in one call, into this thread's buffer (which
+// keeps its pages from member to member). Null when the stream is damaged: it ends early, does not
+// end, or gives more or fewer bytes than declared.
+const unsigned char* inflate_whole(const unsigned char* in, std::uint64_t in_size, std::uint64_t size) {
+  struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Decompressor() { libdeflate_free_decompressor(d); }
+  };
+  thread_local Decompressor decompressor;
+  thread_local std::vector<unsigned char> buffer;
+  if (!decompressor.d) return nullptr;
+  if (buffer.size() < std::max<std::uint64_t>(size, 1))
+    buffer.resize(static_cast<std::size_t>(std::max<std::uint64_t>(size, 1)));
+  std::size_t used = 0, produced = 0;
+  const libdeflate_result r =
+      libdeflate_deflate_decompress_ex(decompressor.d, in, static_cast<std::size_t>(in_size), buffer.data(),
+                                       static_cast<std::size_t>(size), &used, &produced);
+  // Bytes after the end of the deflate stream are not looked at, as when inflating in pieces.
+  return r == LIBDEFLATE_SUCCESS && produced == size ? buffer.data() : nullptr;
+}
+
 std::size_t input_piece(std::uint64_t compressed_size) {
   return static_cast<std::size_t>(
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(compressed_size, input_block)));
@@ -352,20 +379,29 @@ ZipResult copy_member(MemberBytes& in, unsigned long method, std::uint32_t crc, 
   const std::size_t input_size = input_piece(compressed_size);
   // One byte more than declared is enough room to see that a stream gives too much.
   const std::size_t output_size = static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, output_block));
-  std::unique_ptr<unsigned char[]> output(deflated ? new unsigned char[output_size] : nullptr);
   std::uint64_t written = 0;
-  uLong sum = crc32(0L, Z_NULL, 0);
+  std::uint32_t sum = 0;
 
   auto emit = [&](const unsigned char* data, std::size_t count) {
     if (count > size - written) return ZipResult::damaged;  // more bytes than declared
     if (std::fwrite(data, 1, count, out) != count) return ZipResult::write_error;
-    sum = crc32(sum, data, static_cast<uInt>(count));
+    sum = libdeflate_crc32(sum, data, count);
     hash.update(data, count);
     if (sha256) sha256->update(data, count);
     written += count;
     return ZipResult::ok;
   };
 
+  if (deflated && in.in_memory() && compressed_size > 0 && size <= whole_member_limit) {
+    const unsigned char* compressed = in.next(static_cast<std::size_t>(compressed_size));
+    if (!compressed) return ZipResult::damaged;  // the archive ends inside the member
+    const unsigned char* inflated = inflate_whole(compressed, compressed_size, size);
+    if (!inflated) return ZipResult::damaged;
+    if (const ZipResult r = emit(inflated, static_cast<std::size_t>(size)); r != ZipResult::ok) return r;
+    return sum == crc ? ZipResult::ok : ZipResult::damaged;
+  }
+
+  std::unique_ptr<unsigned char[]> output(deflated ? new unsigned char[output_size] : nullptr);
   z_stream stream{};
   if (deflated && inflateInit2(&stream, -MAX_WBITS) != Z_OK) return ZipResult::damaged;
   struct EndStream {
