@@ -200,12 +200,19 @@ bool hash_with_read_ahead(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
 // Below this a second thread costs more than it saves.
 constexpr std::size_t read_ahead_from = 4 * 1024 * 1024;
 
+// What perror writes, here or into report.
+void report_error(const std::string& path, std::string* report) {
+  if (!report) return std::perror(path.c_str());
+  const int error = errno;
+  *report += path + ": " + std::strerror(error) + "\n";
+}
+
 }  // namespace
 
-std::string hash_file(const std::string& path, bool read_ahead) {
+std::string hash_file(const std::string& path, bool read_ahead, std::string* report) {
   std::unique_ptr<std::FILE, FileCloser> f(platform::open_file(path, "rb"));
   if (!f) {
-    std::perror(path.c_str());
+    report_error(path, report);
     return {};
   }
   std::setvbuf(f.get(), nullptr, _IONBF, 0);  // our own buffers are the only ones
@@ -227,7 +234,7 @@ std::string hash_file(const std::string& path, bool read_ahead) {
     complete = hash_serially(f.get(), length, hash);
   }
   if (!complete) {
-    if (std::ferror(f.get())) std::perror(path.c_str());
+    if (std::ferror(f.get())) report_error(path, report);
     return {};
   }
   return hash_text(hash.finish());

@@ -26,5 +26,7 @@ std::string hash_text(std::uint32_t value);
 // Hash of the whole file as eight upper-case hexadecimal digits, or empty text when the file cannot
 // be opened, is 2 GiB or larger, or gives fewer bytes than its size. Reads through a fixed buffer;
 // a large file is read by a second thread ahead of the hashing unless read_ahead is false (callers
-// that already keep every processor busy with files of their own).
-std::string hash_file(const std::string& path, bool read_ahead = true);
+// that already keep every processor busy with files of their own). A file that cannot be opened or
+// read gets the system's report on it ("path: reason" and a line end) on the standard error stream,
+// or appended to report when one is given, for a caller that writes many reports at once.
+std::string hash_file(const std::string& path, bool read_ahead = true, std::string* report = nullptr);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "common/safe_path.h"
@@ -20,19 +22,20 @@ namespace {
 // The row's hash through the cache: taken from it when the file's facts still hold, otherwise read,
 // and what was read is handed back for recording.
 std::string cached_hash(const PatchEntry& row, const ValidationPolicy& policy,
-                        std::optional<HashCache::Entry>& read) {
+                        std::optional<HashCache::Entry>& read, std::string* report) {
   const auto before = platform::file_facts(row.path.text());
-  if (!before) return hash_file(row.path.text(), false);
+  if (!before) return hash_file(row.path.text(), false, report);
   if (policy.trust_cache)
     if (auto hash = policy.cache->lookup(row.path.text(), *before)) return *hash;
-  std::string hash = hash_file(row.path.text(), false);
+  std::string hash = hash_file(row.path.text(), false, report);
   // A file that changed while it was read is not recorded.
   if (!hash.empty() && platform::file_facts(row.path.text()) == before)
     read = HashCache::Entry{*before, hash};
   return hash;
 }
 
-void check_row(PatchEntry& row, const ValidationPolicy& policy, std::optional<HashCache::Entry>& read) {
+void check_row(PatchEntry& row, const ValidationPolicy& policy, std::optional<HashCache::Entry>& read,
+               std::string* report = nullptr) {
   if (!is_safe_relative_path(row.path)) {
     row.valid = false;
     return;
@@ -45,7 +48,9 @@ void check_row(PatchEntry& row, const ValidationPolicy& policy, std::optional<Ha
                        [&](const FilePath& f) { return row.path.equals(f); });
   }
   // The pool keeps every processor busy with files already: no thread of its own per file.
-  if (hash) result = policy.cache ? cached_hash(row, policy, read) : hash_file(row.path.text(), false);
+  if (hash)
+    result =
+        policy.cache ? cached_hash(row, policy, read, report) : hash_file(row.path.text(), false, report);
   row.valid = result == row.expected_hash;
 }
 
@@ -71,6 +76,10 @@ void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& polic
   // others when the display has gone without news for a while.
   constexpr std::int64_t display_interval_ns = 20'000'000;
   std::atomic<std::int64_t> last_shown_ns{0};
+  // The system's reports on files that cannot be read (every file of an empty folder) go to the
+  // standard error stream together at the end: one write instead of several calls for each.
+  std::mutex reports_lock;
+  std::string reports;
 
   parallel_for(count, [&](std::uint32_t i) {
     if (stop && stop->load()) return;
@@ -93,9 +102,15 @@ void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& polic
       display.set_bar(control::overall_bar, position);
     }
     std::optional<HashCache::Entry> unused;
-    check_row(row, policy, policy.cache ? read[i] : unused);
+    std::string report;
+    check_row(row, policy, policy.cache ? read[i] : unused, &report);
+    if (!report.empty()) {
+      std::lock_guard lock(reports_lock);
+      reports += report;
+    }
     done.fetch_add(row.size);
   });
+  if (!reports.empty()) std::fwrite(reports.data(), 1, reports.size(), stderr);
   if (policy.cache) {
     const std::int64_t now = platform::file_clock_now();
     for (std::uint32_t i = 0; i < count; ++i)

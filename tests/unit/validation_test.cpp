@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -59,11 +61,16 @@ TEST_F(ValidationTest, FullCheckHashesEveryRow) {
       row("Zenith.exe", "F55B516B"),  row("gfx/one.pak", "72661CF4"), row("gfx/one.pak", "72661cf4"),
       row("missing.pak", "00000000"), row("gfx/one.pak", "00000000"), row("missing.pak", ""),
   };
+  testing::internal::CaptureStderr();
   validate_files(rows, policy, display, progress_lock);
+  const std::string reports = testing::internal::GetCapturedStderr();
   std::vector<bool> valid;
   for (const auto& r : rows) valid.push_back(r.valid);
   // Lower-case digits never match; a missing file has the empty hash, which an empty expected hash matches.
   EXPECT_EQ(valid, (std::vector<bool>{true, true, false, false, false, true}));
+  // The system's report on each file that could not be read is its only trace: one line per row.
+  const std::string missing = "missing.pak: " + std::string(std::strerror(ENOENT)) + "\n";
+  EXPECT_EQ(reports, missing + missing);
 }
 
 TEST_F(ValidationTest, FastPathHashesOnlyImportantFiles) {
