@@ -71,9 +71,19 @@ uLong ZCALLBACK read_archive(voidpf, voidpf stream, void* buffer, uLong size) {
       done += got;
       break;
     }
-    s->block_start = s->position;
+    // minizip looks for the end records from the end of the file backwards, a kilobyte at a time: a
+    // read before the block takes the block that ends where the read ends, so the next steps hit.
+    const bool backwards = s->block_size > 0 && s->position < s->block_start;
+    const std::uint64_t end = s->position + (size - done);
+    const std::uint64_t start = backwards && end > read_ahead ? end - read_ahead
+                                : backwards                   ? 0
+                                                              : s->position;
+    const std::uint64_t wanted = s->position;
+    s->position = start;
+    s->block_start = start;
     s->block_size = s->read_file(s->block.get(), read_ahead);
-    if (s->block_size == 0) break;
+    s->position = wanted;
+    if (s->block_size == 0 || s->position >= s->block_start + s->block_size) break;
   }
   return static_cast<uLong>(done);
 }

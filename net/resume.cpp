@@ -136,6 +136,9 @@ struct Receiver {
   // partial file gets should the transfer be cut.
   std::string* memory = nullptr;
   std::optional<Note> memory_note;
+  // The archive may come into memory: the length the host gives decides, at the first bytes.
+  bool memory_by_length = false;
+  bool open_failed = false;  // the partial file could not be created
   std::unique_ptr<char[]> write_buffer;
 };
 
@@ -190,6 +193,15 @@ bool begin_body(Receiver& r) {
     }
     if (r.note_may_exist) remove_if_there(r.note_path);
     r.length = r.answer.content_length > 0 ? static_cast<std::uint64_t>(r.answer.content_length) : 0;
+    if (r.memory_by_length) {
+      if (r.length > 0 && r.length <= r.transfer->memory_limit) {
+        r.memory = r.transfer->memory;
+      } else if (!take_file(r, platform::create_fresh_file(r.partial))) {
+        r.open_failed = true;
+        r.write_error = platform::last_error_text();
+        return false;
+      }
+    }
     Note note;
     if (!r.answer.etag.empty())
       note = {"ETag", r.answer.etag, r.length};
@@ -311,9 +323,13 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
     r.note_may_exist = false;
     forget_progress(t);
   }
+  // An archive that may be larger than the memory's limit (a file that compresses well is one) comes
+  // into memory only when the host says it is small enough.
   if (r.kept == 0 && t.memory && t.max_bytes <= t.memory_limit) r.memory = t.memory;
+  r.memory_by_length = r.kept == 0 && t.memory && !r.memory;
   // A fresh start creates its file before asking, so a folder that cannot take it costs no request.
-  if (r.kept == 0 && !r.memory && !take_file(r, platform::create_fresh_file(r.partial))) {
+  if (r.kept == 0 && !r.memory && !r.memory_by_length &&
+      !take_file(r, platform::create_fresh_file(r.partial))) {
     f.local_failure = true;
     f.error = "Failed to open output file: " + t.transfer_path + " (" + platform::last_error_text() + ")";
     return f;
@@ -393,6 +409,9 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
   } else if (r.mismatch) {
     f.transient = true;
     f.error = "the answer to the range request did not fit the bytes kept from before";
+  } else if (r.open_failed) {
+    f.local_failure = true;
+    f.error = "Failed to open output file: " + t.transfer_path + " (" + r.write_error + ")";
   } else if (rc == CURLE_WRITE_ERROR && !r.write_error.empty()) {
     f.local_failure = true;
     f.error = std::string(curl_easy_strerror(rc)) + ": " + t.transfer_path + ": " + r.write_error;

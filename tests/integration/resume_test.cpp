@@ -44,6 +44,27 @@ ArchiveTransfer transfer_of(const std::string& path) {
   return t;
 }
 
+enum class Way { file, memory_by_bound, memory_by_length };
+
+const char* way_name(Way way) {
+  switch (way) {
+    case Way::file:
+      return "into the partial file";
+    case Way::memory_by_bound:
+      return "held in memory: the bound is small";
+    case Way::memory_by_length:
+      return "held in memory: the host's length is small";
+  }
+  return "";
+}
+
+// Lets the transfer hold the archive in memory the way asked for.
+void hold(ArchiveTransfer& t, std::string& held, Way way) {
+  if (way == Way::file) return;
+  t.memory = &held;
+  t.memory_limit = way == Way::memory_by_bound ? t.max_bytes : 300'000;
+}
+
 // A cut body keeps its first half; the next try (the same run or the next start) asks for the rest.
 // What the host answers then decides whether the kept bytes are gone on from.
 TEST_F(Resume, CutBodyGoesOnFromItsKeptBytesOnlyWhenTheHostAnswersForTheSameArchive) {
@@ -73,21 +94,20 @@ TEST_F(Resume, CutBodyGoesOnFromItsKeptBytesOnlyWhenTheHostAnswersForTheSameArch
        etag, 0, v2},
       {"no validator: nothing to go on from", body(v1), body(v1), false, "", "", 0, v1},
   };
-  // Into a partial file, and into memory as a small archive comes: a cut leaves the same partial file.
+  // Into a partial file, and into memory as a small archive comes (by its bound, or by the length the
+  // host gives): a cut leaves the same partial file.
   for (const auto& c : cases)
-    for (const bool in_memory : {false, true}) {
+    for (const Way way : {Way::file, Way::memory_by_bound, Way::memory_by_length}) {
+      const bool in_memory = way != Way::file;
       SCOPED_TRACE(c.name);
-      SCOPED_TRACE(in_memory ? "held in memory" : "into the partial file");
+      SCOPED_TRACE(way_name(way));
       server.reset();
       fs::remove_all("data");
       server.set("/aux/data/a.pak.zip", cut_at(c.first, 100'000));
       server.set_range("/aux/data/a.pak.zip", c.then);
       ArchiveTransfer t = transfer_of("data/a.pak.zip");
       std::string held;
-      if (in_memory) {
-        t.memory = &held;
-        t.memory_limit = t.max_bytes;
-      }
+      hold(t, held, way);
 
       const ArchiveFetch cut = fetch_archive_once(server.url("/aux/"), t, handle.get());
       EXPECT_FALSE(cut.ok);
@@ -221,6 +241,45 @@ TEST_F(Resume, TransientFailuresAreTriedAgainAFewTimesWithGrowingPauses) {
     if (!notes.empty()) EXPECT_NE(notes[0].find("trying again in 40 ms"), std::string::npos) << notes[0];
     if (c.ok) EXPECT_EQ(read_bytes("a.zip"), v1);
     if (!c.ok) EXPECT_FALSE(fs::exists("a.zip.part"));
+  }
+}
+
+// An archive whose bound is above the memory's limit comes into memory only when the host's length
+// fits; otherwise into its partial file, which is created only then, with the same words when it
+// cannot be.
+TEST_F(Resume, LengthTheHostGivesDecidesWhetherALargeBoundArchiveIsHeldInMemory) {
+  const struct {
+    const char* name;
+    std::size_t size;
+    bool folder_in_the_way;  // where the partial file would go
+    bool ok, in_memory;
+  } cases[] = {
+      {"small enough", 200'000, false, true, true},
+      {"too large", 400'000, false, true, false},
+      {"small enough, partial file not needed", 200'000, true, true, true},
+      {"too large, partial file cannot be made", 400'000, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reset();
+    fs::remove_all("a.zip");
+    fs::remove_all("a.zip.part");
+    if (c.folder_in_the_way) fs::create_directories("a.zip.part/inside");
+    const std::string v1 = random_bytes(c.size, 9);
+    server.set("/aux/a.zip", body(v1, "\"e\""));
+    ArchiveTransfer t = transfer_of("a.zip");
+    std::string held;
+    hold(t, held, Way::memory_by_length);
+    const ArchiveFetch f = fetch_archive_once(server.url("/aux/"), t, handle.get());
+    EXPECT_EQ(f.ok, c.ok) << f.error;
+    EXPECT_EQ(f.in_memory, c.in_memory);
+    if (c.ok) EXPECT_EQ(c.in_memory ? held : read_bytes("a.zip"), v1);
+    EXPECT_EQ(fs::exists("a.zip"), c.ok && !c.in_memory);
+    if (!c.ok) {
+      EXPECT_TRUE(f.local_failure);
+      EXPECT_EQ(f.error.rfind("Failed to open output file: a.zip (", 0), 0u) << f.error;
+    }
+    EXPECT_EQ(fs::is_directory("a.zip.part/inside"), c.folder_in_the_way);
   }
 }
 
