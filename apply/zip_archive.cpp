@@ -318,7 +318,7 @@ constexpr std::size_t input_block = 256 * 1024;
 // Inflated bytes go to the file in writes of this size at most: a small file is one write.
 constexpr std::size_t output_block = 1024 * 1024;
 // A deflated member held in memory and no larger than this is inflated in one call.
-constexpr std::uint64_t whole_member_limit = 4 * 1024 * 1024;
+constexpr std::uint64_t whole_member_limit = 1024 * 1024;
 
 // Where a member's compressed bytes come from, a piece at a time: the next `count` bytes, or null
 // when the archive ends before them.
