@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <system_error>
+
 #include "common/system.h"
 #include "common/text_file.h"
 #include "net/connection_log.h"
@@ -17,9 +19,16 @@ UpdateWorker::UpdateWorker(DisplayChannels& display_channels, InstalledVersion& 
   important_files = {FilePath("Zenith.exe")};
   curl_global_init(CURL_GLOBAL_ALL);
   transfer_handle = transfer_settings().create_handle();
+  // The first version text of the transfer library loads its directory and authentication modules,
+  // some milliseconds that the run would otherwise spend before it contacts a host.
+  try {
+    warm_up_ = std::thread([] { curl_version(); });
+  } catch (const std::system_error&) {
+  }
 }
 
 UpdateWorker::~UpdateWorker() {
+  if (warm_up_.joinable()) warm_up_.join();
   if (transfer_handle) curl_easy_cleanup(transfer_handle);
 }
 
@@ -77,6 +86,7 @@ void UpdateWorker::log_file_problems() {
 }
 
 void UpdateWorker::run_update() {
+  if (warm_up_.joinable()) warm_up_.join();
   ConnectionLog::write_log_header(installed_version(), *hosts);
   https_only = trust.require_https;
   prepare_game_folders();
@@ -115,7 +125,10 @@ void UpdateWorker::run_update() {
     launcher_hash.clear();
     launcher_size = 0;
   }
-  if (!parse_manifest()) {
+  const bool parsed =
+      (prepared_manifest && prepared_manifest->adopt(manifest_file_name, *this)) || parse_manifest();
+  prepared_manifest.reset();
+  if (!parsed) {
     record({Fault::invalid_manifest, manifest_file_name, base_url,
             "The update server answered with an invalid patch file."});
     rows.clear();

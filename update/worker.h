@@ -3,13 +3,16 @@
 // the state the window polls.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/display.h"
 #include "common/file_path.h"
 #include "net/run_state.h"
 #include "update/manifest.h"
+#include "update/prepared_manifest.h"
 #include "update/statement.h"
 #include "update/trust.h"
 #include "update/validation.h"
@@ -48,6 +51,9 @@ class UpdateWorker : public RunState, public PatchManifest {
   // vouches for.
   UpdateTrust trust = build_update_trust();
   SignedContent signed_content;
+  // The previous start's manifest, read ahead; the next run takes its rows when the host sends the
+  // same bytes again.
+  std::unique_ptr<PreparedManifest> prepared_manifest;
 
   void reset();
   void run_update();
@@ -79,4 +85,6 @@ class UpdateWorker : public RunState, public PatchManifest {
 
   InstalledVersion* settings_;
   UpdateSteps* steps_;
+  // Loads what the log header's first lines need while the window waits to start the run.
+  std::thread warm_up_;
 };
