@@ -73,8 +73,7 @@ bool CLauncherApp::startup_checks(Frontend& frontend) {
   platform::remove_file(launcher_update_file);
   // A start that finds nothing changed gets these bytes again from the host: reading them while the
   // window's start-up timer runs spares the run the work once they have come.
-  if (auto previous = read_previous_manifest(manifest_file_name, UpdateWorker::max_manifest_bytes))
-    prepared_manifest_ = std::make_unique<PreparedManifest>(std::move(*previous));
+  prepared_manifest_ = PreparedManifest::start(manifest_file_name, UpdateWorker::max_manifest_bytes);
   platform::remove_file(manifest_file_name);
   // What a launcher killed while it replaced files left behind.
   remove_leftover_temporaries("");

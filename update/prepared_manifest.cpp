@@ -5,7 +5,6 @@
 #include <memory>
 #include <system_error>
 
-#include "common/text_file.h"
 #include "net/connection_log.h"
 #include "platform/file_system.h"
 
@@ -30,15 +29,48 @@ bool file_holds(const std::string& path, const std::string& bytes) {
   return offset == bytes.size() && !std::ferror(f.get());
 }
 
+bool read_whole(std::FILE* f, std::uint64_t max_bytes, std::string& bytes) {
+  if (std::fseek(f, 0, SEEK_END) != 0) return false;
+  const long long size = ftello(f);
+  if (size <= 0 || static_cast<unsigned long long>(size) > max_bytes) return false;
+  std::rewind(f);
+  bytes.resize(static_cast<std::size_t>(size));
+  return std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+}
+
 }  // namespace
 
-PreparedManifest::PreparedManifest(std::string bytes) : bytes_(std::move(bytes)) {
-  parsed_.launcher_hash = no_launcher_row;
+std::unique_ptr<PreparedManifest> PreparedManifest::start(const std::string& path, std::uint64_t max_bytes) {
+  std::FILE* file = platform::open_file_removable(path);
+  if (!file) return nullptr;
+  std::unique_ptr<PreparedManifest> prepared(new PreparedManifest);
   try {
-    thread_ = std::thread([this] { parsed_ok_ = parsed_.parse_manifest_text(bytes_, &held_log_); });
+    prepared->thread_ =
+        std::thread([p = prepared.get(), file, max_bytes] { p->read_and_parse(file, max_bytes); });
   } catch (const std::system_error&) {
-    // Without a thread there is nothing prepared: the run reads what it downloads, as it always can.
+    // Without a thread nothing is prepared: the run reads what it downloads, as it always can.
+    std::fclose(file);
   }
+  return prepared;
+}
+
+void PreparedManifest::read_and_parse(std::FILE* file, std::uint64_t max_bytes) {
+  const bool read = read_whole(file, max_bytes, bytes_);
+  std::fclose(file);
+  {
+    std::lock_guard lock(closed_lock_);
+    closed_ = true;
+  }
+  closed_signal_.notify_all();
+  if (!read) return;
+  parsed_.launcher_hash = no_launcher_row;
+  parsed_ok_ = parsed_.parse_manifest_text(bytes_, &held_log_);
+}
+
+void PreparedManifest::wait_until_closed() {
+  if (!thread_.joinable()) return;
+  std::unique_lock lock(closed_lock_);
+  closed_signal_.wait(lock, [this] { return closed_; });
 }
 
 PreparedManifest::~PreparedManifest() {
@@ -59,15 +91,4 @@ bool PreparedManifest::adopt(const std::string& path, PatchManifest& manifest) {
   for (const std::string& line : held_log_) ConnectionLog::log_line(line);
   std::string().swap(bytes_);
   return true;
-}
-
-std::optional<std::string> read_previous_manifest(const std::string& path, std::uint64_t max_bytes) {
-  File f(platform::open_file(path, "rb"));
-  if (!f || std::fseek(f.get(), 0, SEEK_END) != 0) return std::nullopt;
-  const long long size = ftello(f.get());
-  if (size <= 0 || static_cast<unsigned long long>(size) > max_bytes) return std::nullopt;
-  std::rewind(f.get());
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return std::nullopt;
-  return bytes;
 }
