@@ -120,6 +120,14 @@ bool PatchManifest::parse_manifest_text(std::string_view bytes, std::vector<std:
   return read_rows(text, bytes.size(), held_log);
 }
 
+bool PatchManifest::parse_manifest_string(const std::string& bytes, std::vector<std::string>* held_log) {
+  // A large manifest is megabytes: a copy costs as much again in fresh memory.
+  if (bytes.empty() || bytes.find('\r') != std::string::npos) return parse_manifest_text(bytes, held_log);
+  if (const std::size_t zero = bytes.find('\0'); zero != std::string::npos)
+    return refuse_zero_byte(zero, held_log);
+  return read_rows(bytes, bytes.size(), held_log);
+}
+
 bool PatchManifest::read_rows(const std::string& text, unsigned long long bytes,
                               std::vector<std::string>* held_log) {
   using ConnectionLog::printable_excerpt;

@@ -45,6 +45,8 @@ struct PatchManifest {
   // The same for the bytes of a manifest held in memory (LF or CR LF lines). Given held_log, the lines
   // are added to it instead of the log, for a caller that logs them when they are due.
   bool parse_manifest_text(std::string_view bytes, std::vector<std::string>* held_log = nullptr);
+  // The same for bytes in a string: read where they are, unless CR LF line ends need folding in a copy.
+  bool parse_manifest_string(const std::string& bytes, std::vector<std::string>* held_log = nullptr);
 
  private:
   bool read_rows(const std::string& text, unsigned long long bytes,

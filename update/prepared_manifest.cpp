@@ -64,7 +64,7 @@ void PreparedManifest::read_and_parse(std::FILE* file, std::uint64_t max_bytes) 
   closed_signal_.notify_all();
   if (!read) return;
   parsed_.launcher_hash = no_launcher_row;
-  parsed_ok_ = parsed_.parse_manifest_text(bytes_, &held_log_);
+  parsed_ok_ = parsed_.parse_manifest_string(bytes_, &held_log_);
 }
 
 void PreparedManifest::wait_until_closed() {
