@@ -20,11 +20,21 @@ UpdateWorker::UpdateWorker(DisplayChannels& display_channels, InstalledVersion& 
   curl_global_init(CURL_GLOBAL_ALL);
   transfer_handle = transfer_settings().create_handle();
   // The first version text of the transfer library loads its directory and authentication modules,
-  // some milliseconds that the run would otherwise spend before it contacts a host.
+  // some milliseconds that the run would otherwise spend before it contacts a host. The launcher's
+  // hash is recorded with the facts its file showed, under the rules of the hash record: a file
+  // changed too recently to tell a later change apart is read again when it is compared.
   try {
-    warm_up_ = std::thread([] { curl_version(); });
+    warm_up_ = std::thread([this] {
+      curl_version();
+      launcher_hash_ahead_.read(launcher_file, platform::file_clock_now());
+    });
   } catch (const std::system_error&) {
   }
+}
+
+std::string UpdateWorker::own_launcher_hash() {
+  if (warm_up_.joinable()) warm_up_.join();
+  return launcher_hash_ahead_.hash(launcher_file);
 }
 
 UpdateWorker::~UpdateWorker() {

@@ -70,6 +70,9 @@ class UpdateWorker : public RunState, public PatchManifest {
   void repair_dependencies() { steps_->repair_dependencies(*this); }
 
   std::int16_t installed_version() const { return settings_->installed_version(); }
+  // The hash of the launcher's own file, as hash_file gives it: the one read while the window waited
+  // to start the run when the file still shows the facts it had then, otherwise read now.
+  std::string own_launcher_hash();
   ValidationPolicy validation_policy() const;
 
   // The patch file may be no larger: a host that sends more is refused while it sends.
@@ -85,6 +88,8 @@ class UpdateWorker : public RunState, public PatchManifest {
 
   InstalledVersion* settings_;
   UpdateSteps* steps_;
-  // Loads what the log header's first lines need while the window waits to start the run.
+  // Loads what the log header's first lines need and hashes the launcher's own file while the window
+  // waits to start the run.
   std::thread warm_up_;
+  HashAhead launcher_hash_ahead_;
 };
