@@ -71,6 +71,9 @@ bool CLauncherApp::startup_checks(Frontend& frontend) {
     return false;
   }
   platform::remove_file(launcher_update_file);
+  // A start that finds nothing changed gets these bytes again from the host: reading them while the
+  // window's start-up timer runs spares the run the work once they have come.
+  prepared_manifest_ = PreparedManifest::start(manifest_file_name, UpdateWorker::max_manifest_bytes);
   platform::remove_file(manifest_file_name);
   // What a launcher killed while it replaced files left behind.
   remove_leftover_temporaries("");
@@ -105,6 +108,7 @@ int CLauncherApp::InitInstance(Frontend& frontend) {
   }
   GameFolderSteps steps;
   LauncherDlg dlg(frontend, steps);
+  dlg.worker.prepared_manifest = std::move(prepared_manifest_);
   frontend.run_modal(dlg);
   // The player may have closed the window while a run's thread still works on the window object:
   // it stops at its next look and is waited for. Files are only ever replaced whole, so a cut run

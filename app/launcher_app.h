@@ -3,6 +3,7 @@
 // leftovers, the compatibility value for the Solstice client, the Windows XP runtime check, sockets,
 // then the window.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "app/controls.h"
@@ -53,4 +54,6 @@ class CLauncherApp {
   bool (*start_sockets_)();
   // The process's exit status when startup_checks ends the program without a window.
   int startup_status_ = exit_ready;
+  // The previous start's manifest, read before startup_checks removes it; handed to the window's run.
+  std::unique_ptr<PreparedManifest> prepared_manifest_;
 };

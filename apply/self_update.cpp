@@ -4,7 +4,6 @@
 #include "apply/zip_archive.h"
 #include "net/connection_log.h"
 #include "platform/file_system.h"
-#include "update/hash.h"
 
 namespace {
 
@@ -51,7 +50,7 @@ bool unpack_launcher(UpdateWorker& w, const std::string& archive) {
 bool GameFolderSteps::update_launcher(UpdateWorker& w) {
   // Without a launcher row there is nothing to compare with: every start would fetch it again.
   if (w.launcher_hash.empty()) return false;
-  if (hash_file(launcher_file) == w.launcher_hash) return false;
+  if (w.own_launcher_hash() == w.launcher_hash) return false;
   // The same update failed to take the launcher's place at the last start: fetching it again would
   // only restart into the same failure, so this start plays with the launcher it has.
   if (const auto reason = take_failed_handover(w.launcher_hash)) {

@@ -245,6 +245,26 @@ void BM_ParseManifest(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseManifest)->Unit(benchmark::kMillisecond);
 
+// The nothing-changed start's bookkeeping: 100,000 rows of files that are not there, of which only the
+// important files would be read.
+void BM_ValidateFastPath(benchmark::State& state) {
+  std::vector<PatchEntry> rows;
+  for (int i = 0; i < 100000; ++i) {
+    char path[40];
+    std::snprintf(path, sizeof path, "rows%03d/r%07d.dat", i % 500, i);
+    rows.push_back(PatchEntry{"7F3A9C21", static_cast<std::uint32_t>(1000 + i), false, FilePath(path)});
+  }
+  ValidationPolicy policy;
+  policy.upd_version = 3;
+  policy.launcher_ver = 3;
+  policy.important_files = {FilePath("Zenith.exe")};
+  NullDisplay display;
+  std::mutex lock;
+  for (auto _ : state) validate_files(rows, policy, display, lock);
+  if (!rows.back().valid) state.SkipWithError("row not valid");
+}
+BENCHMARK(BM_ValidateFastPath)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

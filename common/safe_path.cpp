@@ -59,7 +59,41 @@ std::string unsafe_path_reason(std::string_view path) {
   }
 }
 
-bool is_safe_relative_path(const FilePath& path) { return unsafe_path_reason(path.text()).empty(); }
+namespace {
+
+// The bytes unsafe_path_reason refuses wherever they stand: control characters and those Windows
+// forbids in names.
+constexpr std::array<bool, 256> forbidden_bytes = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[static_cast<std::size_t>(b)] = true;
+  t[0x7F] = true;
+  for (const char c : std::string_view(":<>\"|?*")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// The component checks of unsafe_path_reason without their texts; a manifest holds many thousands of
+// paths, and every one of them is checked at every start.
+bool is_safe_component(std::string_view c) {
+  if (c.empty() || c.back() == '.' || c.back() == ' ') return false;  // also "." and ".."
+  return !is_device_name(c);
+}
+
+}  // namespace
+
+bool is_safe_relative_path(const FilePath& path) {
+  const std::string_view p = path.text();
+  if (p.empty() || is_separator(p.front())) return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char ch = p[i];
+    if (forbidden_bytes[static_cast<unsigned char>(ch)]) return false;
+    if (is_separator(ch)) {
+      if (!is_safe_component(p.substr(start, i - start))) return false;
+      start = i + 1;
+    }
+  }
+  return is_safe_component(p.substr(start));
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),

@@ -55,6 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          p.ends_with("\\..") || p.find("\\..\\") != std::string::npos))
       std::abort();
   }
+  // The same bytes read from a string, as a start reads the previous manifest, give the same manifest;
+  // and the quick safety check of a path agrees with the reasons.
+  PatchManifest from_string;
+  std::vector<std::string> held;
+  if (from_string.parse_manifest_string(text, &held) != ok ||
+      format_manifest(from_string) != format_manifest(m) || from_string.launcher_size != m.launcher_size)
+    std::abort();
+  for (const auto& row : m.rows)
+    if (is_safe_relative_path(row.path) != unsafe_path_reason(row.path.text()).empty()) std::abort();
   // Case-only duplicates against a plain model: the spellings seen so far of each folded path.
   std::map<std::string, std::set<std::string>> spellings;
   std::vector<std::size_t> expected;

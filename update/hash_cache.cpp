@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "update/hash.h"
+
 namespace {
 
 constexpr const char* header = "ravenmoor launcher hashes 1\n";
@@ -82,4 +84,19 @@ bool HashCache::save(const std::string& path) const {
     return false;
   }
   return true;
+}
+
+void HashAhead::read(const std::string& path, std::int64_t now) {
+  const auto before = platform::file_facts(path);
+  if (!before) return;
+  std::string hash = hash_file(path);
+  // A file that changed while it was read is not recorded.
+  if (!hash.empty() && platform::file_facts(path) == before)
+    record_.record(path, HashCache::Entry{*before, std::move(hash)}, now);
+}
+
+std::string HashAhead::hash(const std::string& path) const {
+  if (const auto facts = platform::file_facts(path))
+    if (auto kept = record_.lookup(path, *facts)) return std::move(*kept);
+  return hash_file(path);
 }

@@ -36,3 +36,17 @@ class HashCache {
   std::unordered_map<std::string, Entry> entries_;
   bool changed_ = false;
 };
+
+// One file's hash read before it is needed, kept with the facts the file showed then.
+class HashAhead {
+ public:
+  // Reads the file's hash; now is the file clock's reading (platform::file_clock_now()) by which a
+  // change too recent to be told apart from a later one is judged, as the hash record does.
+  void read(const std::string& path, std::int64_t now);
+  // The file's hash as hash_file gives it: the one read ahead while the file still shows the facts it
+  // had then, otherwise read now.
+  std::string hash(const std::string& path) const;
+
+ private:
+  HashCache record_;
+};

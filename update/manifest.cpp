@@ -57,16 +57,23 @@ bool has_two_stars(const char* line) {
   return first && std::strchr(first + 1, '*');
 }
 
-bool refuse_empty() {
-  ConnectionLog::log_line("patch: the file is empty");
+// Logs the line, or holds it for the caller to log later when held is given.
+void say(std::vector<std::string>* held, std::string line) {
+  if (held)
+    held->push_back(std::move(line));
+  else
+    ConnectionLog::log_line(line);
+}
+
+bool refuse_empty(std::vector<std::string>* held = nullptr) {
+  say(held, "patch: the file is empty");
   return false;
 }
 
 // Read as text, a zero byte would end the manifest there and the rows after it would be lost without a
 // word, while the version row before it still counted.
-bool refuse_zero_byte(std::size_t offset) {
-  ConnectionLog::log_line("patch: the file holds a NUL byte at offset " + std::to_string(offset) +
-                          "; refused");
+bool refuse_zero_byte(std::size_t offset, std::vector<std::string>* held = nullptr) {
+  say(held, "patch: the file holds a NUL byte at offset " + std::to_string(offset) + "; refused");
   return false;
 }
 
@@ -104,18 +111,27 @@ bool PatchManifest::parse_manifest(const std::string& file) {
   return read_rows(text, *size);
 }
 
-bool PatchManifest::parse_manifest_text(std::string_view bytes) {
-  if (bytes.empty()) return refuse_empty();
+bool PatchManifest::parse_manifest_text(std::string_view bytes, std::vector<std::string>* held_log) {
+  if (bytes.empty()) return refuse_empty(held_log);
   if (const std::size_t zero = bytes.find('\0'); zero != std::string_view::npos)
-    return refuse_zero_byte(zero);
+    return refuse_zero_byte(zero, held_log);
   std::string text(bytes);
   fold_line_ends(text);
-  return read_rows(text, bytes.size());
+  return read_rows(text, bytes.size(), held_log);
 }
 
-bool PatchManifest::read_rows(const std::string& text, unsigned long long bytes) {
-  using ConnectionLog::log_line;
+bool PatchManifest::parse_manifest_string(const std::string& bytes, std::vector<std::string>* held_log) {
+  // A large manifest is megabytes: a copy costs as much again in fresh memory.
+  if (bytes.empty() || bytes.find('\r') != std::string::npos) return parse_manifest_text(bytes, held_log);
+  if (const std::size_t zero = bytes.find('\0'); zero != std::string::npos)
+    return refuse_zero_byte(zero, held_log);
+  return read_rows(bytes, bytes.size(), held_log);
+}
+
+bool PatchManifest::read_rows(const std::string& text, unsigned long long bytes,
+                              std::vector<std::string>* held_log) {
   using ConnectionLog::printable_excerpt;
+  auto log_line = [held_log](std::string line) { say(held_log, std::move(line)); };
   const char* begin = text.c_str();
   const std::size_t excerpt = std::min<std::size_t>(160, text.size());
 

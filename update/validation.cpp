@@ -40,17 +40,16 @@ void check_row(PatchEntry& row, const ValidationPolicy& policy, std::optional<Ha
     row.valid = false;
     return;
   }
-  std::string result = row.expected_hash;
   const bool fast_path = !reads_every_row(policy);
-  bool hash = true;
-  if (fast_path) {
-    hash = std::any_of(policy.important_files.begin(), policy.important_files.end(),
-                       [&](const FilePath& f) { return row.path.equals(f); });
+  if (fast_path && std::none_of(policy.important_files.begin(), policy.important_files.end(),
+                                [&](const FilePath& f) { return row.path.equals(f); })) {
+    row.valid = true;
+    return;
   }
-  // The pool keeps every processor busy with files already: no thread of its own per file.
-  if (hash)
-    result =
-        policy.cache ? cached_hash(row, policy, read, report) : hash_file(row.path.text(), false, report);
+  // The pool keeps every processor busy with files already: no thread of its own per file. The fast
+  // path reads its few files one after another, and lets a second thread read ahead.
+  const std::string result =
+      policy.cache ? cached_hash(row, policy, read, report) : hash_file(row.path.text(), fast_path, report);
   row.valid = result == row.expected_hash;
 }
 
@@ -81,15 +80,22 @@ void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& polic
   std::mutex reports_lock;
   std::string reports;
 
-  parallel_for(count, [&](std::uint32_t i) {
+  // On the fast path most rows are a path check of well under a microsecond: the clock is looked at
+  // for every so many of them only, and the rows stay on this thread, where handing them out to a pool
+  // would cost more than checking them.
+  const bool fast_path = !reads_every_row(policy);
+  const std::uint32_t clock_stride = fast_path ? 256 : 1;
+  auto validate_one = [&](std::uint32_t i) {
     if (stop && stop->load()) return;
     PatchEntry& row = rows[i];
     const std::int32_t n = started.fetch_add(1) + 1;
-    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::steady_clock::now().time_since_epoch())
-                                    .count();
-    if (n == 1 || static_cast<std::uint32_t>(n) == count ||
-        now_ns - last_shown_ns.load() >= display_interval_ns) {
+    const bool first_or_last = n == 1 || static_cast<std::uint32_t>(n) == count;
+    std::int64_t now_ns = 0;
+    if (first_or_last || static_cast<std::uint32_t>(n) % clock_stride == 0)
+      now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+    if (first_or_last || (now_ns != 0 && now_ns - last_shown_ns.load() >= display_interval_ns)) {
       last_shown_ns.store(now_ns);
       std::lock_guard lock(progress_lock);
       display.set_status(control::status_line, "Validating files (" + std::to_string(n) + of_rows);
@@ -109,7 +115,12 @@ void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& polic
       reports += report;
     }
     done.fetch_add(row.size);
-  });
+  };
+  if (fast_path) {
+    for (std::uint32_t i = 0; i < count; ++i) validate_one(i);
+  } else {
+    parallel_for(count, validate_one);
+  }
   if (!reports.empty()) std::fwrite(reports.data(), 1, reports.size(), stderr);
   if (policy.cache) {
     const std::int64_t now = platform::file_clock_now();

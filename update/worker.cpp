@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <system_error>
+
 #include "common/system.h"
 #include "common/text_file.h"
 #include "net/connection_log.h"
@@ -17,9 +19,26 @@ UpdateWorker::UpdateWorker(DisplayChannels& display_channels, InstalledVersion& 
   important_files = {FilePath("Zenith.exe")};
   curl_global_init(CURL_GLOBAL_ALL);
   transfer_handle = transfer_settings().create_handle();
+  // The first version text of the transfer library loads its directory and authentication modules,
+  // some milliseconds that the run would otherwise spend before it contacts a host. The launcher's
+  // hash is recorded with the facts its file showed, under the rules of the hash record: a file
+  // changed too recently to tell a later change apart is read again when it is compared.
+  try {
+    warm_up_ = std::thread([this] {
+      curl_version();
+      launcher_hash_ahead_.read(launcher_file, platform::file_clock_now());
+    });
+  } catch (const std::system_error&) {
+  }
+}
+
+std::string UpdateWorker::own_launcher_hash() {
+  if (warm_up_.joinable()) warm_up_.join();
+  return launcher_hash_ahead_.hash(launcher_file);
 }
 
 UpdateWorker::~UpdateWorker() {
+  if (warm_up_.joinable()) warm_up_.join();
   if (transfer_handle) curl_easy_cleanup(transfer_handle);
 }
 
@@ -77,12 +96,16 @@ void UpdateWorker::log_file_problems() {
 }
 
 void UpdateWorker::run_update() {
+  if (warm_up_.joinable()) warm_up_.join();
   ConnectionLog::write_log_header(installed_version(), *hosts);
   https_only = trust.require_https;
   prepare_game_folders();
   if (!race_hosts(*this)) return tail();
 
   display->set_status(control::status_line, "Checking for updates...");
+  // Windows keeps a removed name while a handle to it is open: the previous manifest's must be closed
+  // before the new one is written under that name.
+  if (prepared_manifest) prepared_manifest->wait_until_closed();
   DownloadResult patch;
   const bool downloaded = download(manifest_file_name, nullptr, true, &patch, max_manifest_bytes);
   {
@@ -115,7 +138,10 @@ void UpdateWorker::run_update() {
     launcher_hash.clear();
     launcher_size = 0;
   }
-  if (!parse_manifest()) {
+  const bool parsed =
+      (prepared_manifest && prepared_manifest->adopt(manifest_file_name, *this)) || parse_manifest();
+  prepared_manifest.reset();
+  if (!parsed) {
     record({Fault::invalid_manifest, manifest_file_name, base_url,
             "The update server answered with an invalid patch file."});
     rows.clear();

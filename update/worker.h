@@ -3,13 +3,16 @@
 // the state the window polls.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/display.h"
 #include "common/file_path.h"
 #include "net/run_state.h"
 #include "update/manifest.h"
+#include "update/prepared_manifest.h"
 #include "update/statement.h"
 #include "update/trust.h"
 #include "update/validation.h"
@@ -48,6 +51,9 @@ class UpdateWorker : public RunState, public PatchManifest {
   // vouches for.
   UpdateTrust trust = build_update_trust();
   SignedContent signed_content;
+  // The previous start's manifest, read ahead; the next run takes its rows when the host sends the
+  // same bytes again.
+  std::unique_ptr<PreparedManifest> prepared_manifest;
 
   void reset();
   void run_update();
@@ -64,6 +70,9 @@ class UpdateWorker : public RunState, public PatchManifest {
   void repair_dependencies() { steps_->repair_dependencies(*this); }
 
   std::int16_t installed_version() const { return settings_->installed_version(); }
+  // The hash of the launcher's own file, as hash_file gives it: the one read while the window waited
+  // to start the run when the file still shows the facts it had then, otherwise read now.
+  std::string own_launcher_hash();
   ValidationPolicy validation_policy() const;
 
   // The patch file may be no larger: a host that sends more is refused while it sends.
@@ -79,4 +88,8 @@ class UpdateWorker : public RunState, public PatchManifest {
 
   InstalledVersion* settings_;
   UpdateSteps* steps_;
+  // Loads what the log header's first lines need and hashes the launcher's own file while the window
+  // waits to start the run.
+  std::thread warm_up_;
+  HashAhead launcher_hash_ahead_;
 };

@@ -21,6 +21,20 @@ class KeepLastError {
   DWORD saved_ = ::GetLastError();
 };
 
+// A C stream over a handle just opened, which it then owns; nullptr (the handle closed) when the
+// handle is invalid or the C library gives no stream for it.
+std::FILE* stream_of_handle(HANDLE handle, int flags, const char* mode) {
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = ::_fdopen(fd, mode);
+  if (!file) ::_close(fd);
+  return file;
+}
+
 // Seconds between 1601-01-01 (FILETIME's origin) and 1970-01-01.
 constexpr std::int64_t filetime_epoch_offset = 11644473600;
 constexpr std::int64_t ticks_per_second = 10000000;
@@ -76,6 +90,14 @@ bool make_folder(const std::string& path) { return ::CreateDirectoryA(path.c_str
 
 std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
+std::FILE* open_file_removable(const std::string& path) {
+  // The C library shares files for reading and writing only: deleting the name would fail while open.
+  return stream_of_handle(
+      ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+      _O_RDONLY | _O_BINARY, "rb");
+}
+
 std::FILE* create_fresh_file(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -83,17 +105,9 @@ std::FILE* create_fresh_file(const std::string& path) {
     clear_read_only(path);
     if (!::DeleteFileA(path.c_str())) return nullptr;
   }
-  const HANDLE handle =
-      ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-  if (fd < 0) {
-    ::CloseHandle(handle);
-    return nullptr;
-  }
-  std::FILE* file = ::_fdopen(fd, "wb");
-  if (!file) ::_close(fd);
-  return file;
+  return stream_of_handle(
+      ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr),
+      _O_WRONLY | _O_BINARY, "wb");
 }
 
 std::FILE* open_for_append(const std::string& path) {

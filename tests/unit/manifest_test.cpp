@@ -255,6 +255,13 @@ TEST_F(ManifestTest, BytesInMemoryReadLikeTheSameBytesInAFile) {
     EXPECT_EQ(in_memory.parse_manifest_text(input), from_file);
     EXPECT_EQ(log_entries_after_clear(), file_log);
     EXPECT_EQ(format_manifest(in_memory), format_manifest(m));
+    PatchManifest in_string;
+    std::vector<std::string> held;
+    clear_log();
+    EXPECT_EQ(in_string.parse_manifest_string(input, &held), from_file);
+    EXPECT_EQ(log_entries_after_clear(), std::vector<std::string>{});
+    EXPECT_EQ(held, file_log);
+    EXPECT_EQ(format_manifest(in_string), format_manifest(m));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -257,6 +258,32 @@ TEST_F(HashCacheTest, TrustedRecordSparesTheReadAndRefreshReadsAnyway) {
   EXPECT_FALSE(rows[0].valid);
   EXPECT_TRUE(rows[1].valid) << "a missing file still has the empty hash";
   EXPECT_EQ(cache.lookup(key("gfx/one.pak"), facts_of("gfx/one.pak")), std::nullopt);
+}
+
+// A hash read ahead stands only for the file as it was then: whatever changed since is read again.
+TEST_F(HashCacheTest, HashReadAheadIsReadAgainOnceTheFileChanged) {
+  struct Change {
+    const char* what;
+    void (*apply)();
+  } changes[] = {
+      {"nothing", [] {}},
+      {"other bytes of the same size", [] { write_bytes("ahead.bin", "abcdeX"); }},
+      {"longer", [] { write_bytes("ahead.bin", "abcdefgh"); }},
+      {"replaced by another file",
+       [] {
+         write_bytes("other.bin", "zzzzzz");
+         std::filesystem::rename("other.bin", "ahead.bin");
+       }},
+      {"removed", [] { std::filesystem::remove("ahead.bin"); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    write_bytes("ahead.bin", "abcdef");
+    HashAhead ahead;
+    ahead.read("ahead.bin", later);
+    c.apply();
+    EXPECT_EQ(ahead.hash("ahead.bin"), hash_file("ahead.bin"));
+  }
 }
 
 TEST(LauncherOwned, HashRecordIsTheLaunchersOwn) {
