@@ -217,6 +217,9 @@ class TerminalFrontend final : public Frontend {
       serve_worker_box();
       fire_due_timers();
       if (closed_) break;
+      // Keys typed while the window was busy act as soon as it takes them, not at the next wait's end.
+      take_keys();
+      if (closed_) break;
       present(waiting_for_player());
       // Nothing can happen any more: closing waits for nothing.
       if (nothing_left(dlg)) {
