@@ -94,24 +94,33 @@ ZPOS64_T ZCALLBACK tell_archive(voidpf, voidpf stream) {
   return static_cast<ArchiveStream*>(stream)->position;
 }
 
-long ZCALLBACK seek_archive(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  auto* s = static_cast<ArchiveStream*>(stream);
+// Moves minizip's position as it asks; size() gives the archive's size, negative when it cannot be told.
+template <typename Size>
+long move_position(std::uint64_t& position, ZPOS64_T offset, int origin, Size size) {
   switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET:
-      s->position = offset;
+      position = offset;
       return 0;
     case ZLIB_FILEFUNC_SEEK_CUR:
-      s->position += offset;
+      position += offset;
       return 0;
     case ZLIB_FILEFUNC_SEEK_END: {
-      if (s->size < 0) s->size = platform::file_size(s->path);
-      if (s->size < 0) return -1;
-      s->position = static_cast<std::uint64_t>(s->size) + offset;
+      const std::int64_t end = size();
+      if (end < 0) return -1;
+      position = static_cast<std::uint64_t>(end) + offset;
       return 0;
     }
     default:
       return -1;
   }
+}
+
+long ZCALLBACK seek_archive(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* s = static_cast<ArchiveStream*>(stream);
+  return move_position(s->position, offset, origin, [s] {
+    if (s->size < 0) s->size = platform::file_size(s->path);
+    return s->size;
+  });
 }
 
 int ZCALLBACK close_archive(voidpf, voidpf stream) {
@@ -150,19 +159,8 @@ ZPOS64_T ZCALLBACK tell_memory(voidpf, voidpf stream) { return static_cast<Memor
 
 long ZCALLBACK seek_memory(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   auto* s = static_cast<MemoryStream*>(stream);
-  switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET:
-      s->position = offset;
-      return 0;
-    case ZLIB_FILEFUNC_SEEK_CUR:
-      s->position += offset;
-      return 0;
-    case ZLIB_FILEFUNC_SEEK_END:
-      s->position = s->bytes.size() + offset;
-      return 0;
-    default:
-      return -1;
-  }
+  return move_position(s->position, offset, origin,
+                       [s] { return static_cast<std::int64_t>(s->bytes.size()); });
 }
 
 int ZCALLBACK close_memory(voidpf, voidpf stream) {
@@ -175,23 +173,11 @@ int ZCALLBACK memory_error(voidpf, voidpf) { return 0; }
 }  // namespace
 
 void fill_memory_reading_functions(zlib_filefunc64_def& functions, const std::string_view* bytes) {
-  functions.zopen64_file = open_memory;
-  functions.zread_file = read_memory;
-  functions.zwrite_file = write_archive;
-  functions.ztell64_file = tell_memory;
-  functions.zseek64_file = seek_memory;
-  functions.zclose_file = close_memory;
-  functions.zerror_file = memory_error;
-  functions.opaque = const_cast<std::string_view*>(bytes);
+  functions = {open_memory, read_memory,  write_archive, tell_memory,
+               seek_memory, close_memory, memory_error,  const_cast<std::string_view*>(bytes)};
 }
 
 void fill_archive_reading_functions(zlib_filefunc64_def& functions) {
-  functions.zopen64_file = open_archive;
-  functions.zread_file = read_archive;
-  functions.zwrite_file = write_archive;
-  functions.ztell64_file = tell_archive;
-  functions.zseek64_file = seek_archive;
-  functions.zclose_file = close_archive;
-  functions.zerror_file = archive_error;
-  functions.opaque = nullptr;
+  functions = {open_archive, read_archive,  write_archive, tell_archive,
+               seek_archive, close_archive, archive_error, nullptr};
 }
