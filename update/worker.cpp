@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
 #include <system_error>
 
 #include "common/system.h"
@@ -25,7 +26,10 @@ UpdateWorker::UpdateWorker(DisplayChannels& display_channels, InstalledVersion& 
   // changed too recently to tell a later change apart is read again when it is compared.
   try {
     warm_up_ = std::thread([this] {
-      curl_version();
+      // The library writes its version text into one buffer of its own: once per process, and never
+      // beside a worker's log header, which has waited for this thread.
+      static std::once_flag loaded;
+      std::call_once(loaded, [] { curl_version(); });
       launcher_hash_ahead_.read(launcher_file, platform::file_clock_now());
     });
   } catch (const std::system_error&) {
