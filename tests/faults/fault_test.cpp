@@ -357,9 +357,10 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {
     write_bytes(FaultFolders::sentinel() / "notes" / "inner.txt", "deeper");
   }
   void TearDown() override {
-    seams::transfer_settings() = saved_settings_;
+    // The worker goes first, with the probes its race left to end on their own: they read the settings.
     server.reset();
     worker_.reset();
+    seams::transfer_settings() = saved_settings_;
     std::error_code ec;
     fs::current_path(FaultFolders::root(), ec);
     unmount_all(FaultFolders::game() / "data");

@@ -48,6 +48,7 @@ TestRoute status(int code) {
 
 class Failover : public ServerTest {
  protected:
+  void finish_background_work() override { worker.wait_for_race_probes(); }
   // Both hosts serve the manifest; the second answers the probe late, so the first wins the race and
   // the second, cut short, follows it in the hosts files may come from.
   void serve_both(const std::string& manifest) {

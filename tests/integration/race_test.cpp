@@ -25,6 +25,7 @@ struct Race : ServerTest {
     run.hosts = &hosts;
     clear_log();
   }
+  void finish_background_work() override { run.wait_for_race_probes(); }
 };
 
 TestRoute manifest_byte() {

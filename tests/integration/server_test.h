@@ -24,9 +24,13 @@ class ServerTest : public InTempFolder {
     seams::transfer_settings().first_retry_pause_ms = 10;  // tries again as the launcher does, only sooner
   }
   void TearDown() override {
-    seams::transfer_settings() = saved_settings_;
     server.reset();  // ends answers still held back for this test
+    finish_background_work();
+    seams::transfer_settings() = saved_settings_;
   }
+  // Waits for threads of the test that may still read the transfer settings: the probes a decided race
+  // left to end on their own.
+  virtual void finish_background_work() {}
 
   TestHttpServer& server = test_server();
   // A handle of the test's own for downloads.

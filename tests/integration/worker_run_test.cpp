@@ -67,6 +67,7 @@ bool starts_with(const std::string& text, const std::string& prefix) { return te
 
 class WorkerRun : public ServerTest {
  protected:
+  void finish_background_work() override { worker.wait_for_race_probes(); }
   void SetUp() override {
     ServerTest::SetUp();
     worker.hosts = &hosts;
