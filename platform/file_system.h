@@ -24,9 +24,6 @@ bool is_symlink(const std::string& path);
 // Creates one folder level with default permissions; false when it failed.
 bool make_folder(const std::string& path);
 std::FILE* open_file(const std::string& path, const char* mode);
-// Opens a file for binary reading in a way that lets its name be removed while it stays open (the
-// bytes remain readable through the handle); nullptr when it cannot be opened.
-std::FILE* open_file_removable(const std::string& path);
 // Opens a new, empty file for binary writing: whatever file or link is at the name is removed
 // first and the file is created exclusively, so nothing is ever written through a link that was
 // planted at the name. nullptr when it cannot be created (a folder of that name, no permission).

@@ -107,9 +107,6 @@ void UpdateWorker::run_update() {
   if (!race_hosts(*this)) return tail();
 
   display->set_status(control::status_line, "Checking for updates...");
-  // Windows keeps a removed name while a handle to it is open: the previous manifest's must be closed
-  // before the new one is written under that name.
-  if (prepared_manifest) prepared_manifest->wait_until_closed();
   DownloadResult patch;
   const bool downloaded = download(manifest_file_name, nullptr, true, &patch, max_manifest_bytes);
   {

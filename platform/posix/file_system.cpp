@@ -58,10 +58,6 @@ std::FILE* open_file(const std::string& path, const char* mode) {
   return std::fopen(native_path(path).c_str(), m.c_str());
 }
 
-std::FILE* open_file_removable(const std::string& path) {
-  return std::fopen(native_path(path).c_str(), "rb");
-}
-
 namespace {
 
 // A stream over an open descriptor; nullptr (and errno kept) when either failed.

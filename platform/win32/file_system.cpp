@@ -90,14 +90,6 @@ bool make_folder(const std::string& path) { return ::CreateDirectoryA(path.c_str
 
 std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
-std::FILE* open_file_removable(const std::string& path) {
-  // The C library shares files for reading and writing only: deleting the name would fail while open.
-  return stream_of_handle(
-      ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
-      _O_RDONLY | _O_BINARY, "rb");
-}
-
 std::FILE* create_fresh_file(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
