@@ -41,25 +41,36 @@ bool read_whole(std::FILE* f, std::uint64_t max_bytes, std::string& bytes) {
 }  // namespace
 
 std::unique_ptr<PreparedManifest> PreparedManifest::start(const std::string& path, std::uint64_t max_bytes) {
-  // The bytes are read here and the file closed at once: Windows keeps a removed name for as long as
-  // a handle to it is open, and the caller removes the name next and later writes a new file there.
-  // Reading costs little next to parsing, which is what the thread is for.
-  File file(platform::open_file(path, "rb"));
+  std::FILE* file = platform::open_file(path, "rb");
   if (!file) return nullptr;
   std::unique_ptr<PreparedManifest> prepared(new PreparedManifest);
-  if (!read_whole(file.get(), max_bytes, prepared->bytes_)) return prepared;
-  file.reset();
   try {
-    prepared->thread_ = std::thread([p = prepared.get()] { p->parse(); });
+    prepared->thread_ =
+        std::thread([p = prepared.get(), file, max_bytes] { p->read_and_parse(file, max_bytes); });
   } catch (const std::system_error&) {
     // Without a thread nothing is prepared: the run reads what it downloads, as it always can.
+    std::fclose(file);
   }
   return prepared;
 }
 
-void PreparedManifest::parse() {
+void PreparedManifest::read_and_parse(std::FILE* file, std::uint64_t max_bytes) {
+  const bool read = read_whole(file, max_bytes, bytes_);
+  std::fclose(file);
+  {
+    std::lock_guard lock(closed_lock_);
+    closed_ = true;
+  }
+  closed_signal_.notify_all();
+  if (!read) return;
   parsed_.launcher_hash = no_launcher_row;
   parsed_ok_ = parsed_.parse_manifest_string(bytes_, &held_log_);
+}
+
+void PreparedManifest::wait_until_closed() {
+  if (!thread_.joinable()) return;
+  std::unique_lock lock(closed_lock_);
+  closed_signal_.wait(lock, [this] { return closed_; });
 }
 
 PreparedManifest::~PreparedManifest() {

@@ -27,8 +27,9 @@ struct PreparedManifestTest : InTempFolder {
     write_bytes("Patch.txt", previous);
     const auto prepared = PreparedManifest::start("Patch.txt", max_bytes);
     EXPECT_NE(prepared, nullptr);
-    // Removed and written again at once, as a start does: on Windows a name stays while a handle to
-    // it is open, so this fails there if the file was left open.
+    // Removed once closed and written again at once, as a start does: on Windows a name stays while
+    // a handle to it is open, so this fails there if the file were left open.
+    prepared->wait_until_closed();
     EXPECT_TRUE(platform::remove_file("Patch.txt"));
     EXPECT_FALSE(std::filesystem::exists("Patch.txt"));
     write_bytes("Patch.txt", downloaded);
