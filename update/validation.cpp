@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/error_stream.h"
 #include "common/safe_path.h"
 #include "platform/file_system.h"
 #include "platform/system_info.h"
@@ -76,7 +77,8 @@ void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& polic
   constexpr std::int64_t display_interval_ns = 20'000'000;
   std::atomic<std::int64_t> last_shown_ns{0};
   // The system's reports on files that cannot be read (every file of an empty folder) go to the
-  // standard error stream together at the end: one write instead of several calls for each.
+  // standard error stream together at the end: one write instead of several calls for each, and from
+  // a thread of its own, so a slow terminal holds up nothing.
   std::mutex reports_lock;
   std::string reports;
 
@@ -121,7 +123,7 @@ void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& polic
   } else {
     parallel_for(count, validate_one);
   }
-  if (!reports.empty()) std::fwrite(reports.data(), 1, reports.size(), stderr);
+  queue_error_text(std::move(reports));
   if (policy.cache) {
     const std::int64_t now = platform::file_clock_now();
     for (std::uint32_t i = 0; i < count; ++i)

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/error_stream.h"
 #include "common/safe_path.h"
 #include "common/text_file.h"
 #include "platform/file_system.h"
@@ -64,6 +65,7 @@ TEST_F(ValidationTest, FullCheckHashesEveryRow) {
   };
   testing::internal::CaptureStderr();
   validate_files(rows, policy, display, progress_lock);
+  flush_error_text();
   const std::string reports = testing::internal::GetCapturedStderr();
   std::vector<bool> valid;
   for (const auto& r : rows) valid.push_back(r.valid);
