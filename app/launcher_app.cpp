@@ -72,13 +72,12 @@ bool CLauncherApp::startup_checks(Frontend& frontend) {
   }
   platform::remove_file(launcher_update_file);
   // A start that finds nothing changed gets these bytes again from the host: reading them while the
-  // window's start-up timer runs spares the run the work once they have come. The file is read while
-  // the leftovers are looked for, and its name removed once it is closed.
+  // window's start-up timer runs spares the run the work once they have come. The reading thread
+  // removes the name once it has closed the file; the run waits for that before it fetches another.
   prepared_manifest_ = PreparedManifest::start(manifest_file_name, UpdateWorker::max_manifest_bytes);
+  if (!prepared_manifest_) platform::remove_file(manifest_file_name);
   // What a launcher killed while it replaced files left behind.
   remove_leftover_temporaries("");
-  if (prepared_manifest_) prepared_manifest_->wait_until_closed();
-  platform::remove_file(manifest_file_name);
 
   const FilePath client =
       FilePath::joined(FilePath::joined(folder, FilePath("solstice")), FilePath("client.exe"));

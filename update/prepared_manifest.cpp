@@ -45,32 +45,35 @@ std::unique_ptr<PreparedManifest> PreparedManifest::start(const std::string& pat
   if (!file) return nullptr;
   std::unique_ptr<PreparedManifest> prepared(new PreparedManifest);
   try {
-    prepared->thread_ =
-        std::thread([p = prepared.get(), file, max_bytes] { p->read_and_parse(file, max_bytes); });
+    prepared->thread_ = std::thread(
+        [p = prepared.get(), file, path, max_bytes] { p->read_remove_and_parse(file, path, max_bytes); });
   } catch (const std::system_error&) {
     // Without a thread nothing is prepared: the run reads what it downloads, as it always can.
     std::fclose(file);
+    platform::remove_file(path);
   }
   return prepared;
 }
 
-void PreparedManifest::read_and_parse(std::FILE* file, std::uint64_t max_bytes) {
+void PreparedManifest::read_remove_and_parse(std::FILE* file, const std::string& path, std::uint64_t max_bytes) {
   const bool read = read_whole(file, max_bytes, bytes_);
+  // Windows keeps a removed name for as long as a handle to it is open: closed first.
   std::fclose(file);
+  platform::remove_file(path);
   {
-    std::lock_guard lock(closed_lock_);
-    closed_ = true;
+    std::lock_guard lock(removed_lock_);
+    removed_ = true;
   }
-  closed_signal_.notify_all();
+  removed_signal_.notify_all();
   if (!read) return;
   parsed_.launcher_hash = no_launcher_row;
   parsed_ok_ = parsed_.parse_manifest_string(bytes_, &held_log_);
 }
 
-void PreparedManifest::wait_until_closed() {
+void PreparedManifest::wait_until_removed() {
   if (!thread_.joinable()) return;
-  std::unique_lock lock(closed_lock_);
-  closed_signal_.wait(lock, [this] { return closed_; });
+  std::unique_lock lock(removed_lock_);
+  removed_signal_.wait(lock, [this] { return removed_; });
 }
 
 PreparedManifest::~PreparedManifest() {

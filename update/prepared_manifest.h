@@ -15,16 +15,15 @@
 
 class PreparedManifest {
  public:
-  // Opens the file at path and reads and parses it on a thread of its own. nullptr when there is no
-  // such file. Windows keeps a removed name for as long as a handle to it is open: the name is to be
-  // removed only after wait_until_closed.
+  // Opens the file at path; a thread of its own reads it, removes the name and parses the bytes.
+  // nullptr, and nothing removed, when the file cannot be opened.
   static std::unique_ptr<PreparedManifest> start(const std::string& path, std::uint64_t max_bytes);
   ~PreparedManifest();
   PreparedManifest(const PreparedManifest&) = delete;
   PreparedManifest& operator=(const PreparedManifest&) = delete;
 
-  // Returns once the file is read and closed (its bytes may still be being parsed).
-  void wait_until_closed();
+  // Returns once the file is read, closed and its name removed (the bytes may still be being parsed).
+  void wait_until_removed();
 
   // When the file at path holds exactly the bytes read, and manifest is as a run leaves it before it
   // reads a manifest (no rows, version 0), gives manifest what manifest.parse_manifest(path) would,
@@ -34,15 +33,15 @@ class PreparedManifest {
 
  private:
   PreparedManifest() = default;
-  void read_and_parse(std::FILE* file, std::uint64_t max_bytes);
+  void read_remove_and_parse(std::FILE* file, const std::string& path, std::uint64_t max_bytes);
 
   std::string bytes_;
   PatchManifest parsed_;
   std::vector<std::string> held_log_;
   bool parsed_ok_ = false;
   bool used_ = false;
-  std::mutex closed_lock_;
-  std::condition_variable closed_signal_;
-  bool closed_ = false;
+  std::mutex removed_lock_;
+  std::condition_variable removed_signal_;
+  bool removed_ = false;
   std::thread thread_;
 };

@@ -107,6 +107,8 @@ void UpdateWorker::run_update() {
   if (!race_hosts(*this)) return tail();
 
   display->set_status(control::status_line, "Checking for updates...");
+  // The previous manifest's name goes once the thread that reads it has closed it.
+  if (prepared_manifest) prepared_manifest->wait_until_removed();
   DownloadResult patch;
   const bool downloaded = download(manifest_file_name, nullptr, true, &patch, max_manifest_bytes);
   {

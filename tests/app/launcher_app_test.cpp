@@ -41,6 +41,11 @@ TEST_F(AppTest, StartupChecksCleanLeftoversAndMarkTheSolsticeClient) {
   CLauncherApp app;
   EXPECT_TRUE(app.startup_checks(ui));
   EXPECT_FALSE(std::filesystem::exists("ravenmoor.launcher_2.exe"));
+  // The previous manifest is read on a thread of its own, which removes the name once it has closed
+  // the file: while the window's start-up timer runs.
+  const auto read_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists("Patch.txt") && std::chrono::steady_clock::now() < read_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(std::filesystem::exists("Patch.txt"));
   EXPECT_EQ(read_bytes("ravenmoor.launcher.exe"), "kept");
   EXPECT_FALSE(std::filesystem::exists("~ravenmoor-0123456789ab.tmp"));

@@ -15,8 +15,8 @@ constexpr std::uint64_t max_bytes = UpdateWorker::max_manifest_bytes;
 
 struct PreparedManifestTest : InTempFolder {
   // What the run makes of downloaded when the previous start left previous: the manifest, its log
-  // lines, and whether the prepared rows were taken. The previous file is removed while it is read, as
-  // a start does.
+  // lines, and whether the prepared rows were taken. The reading thread removes the previous file's
+  // name, as at a start.
   struct Outcome {
     std::string manifest;
     std::vector<std::string> log;
@@ -27,10 +27,9 @@ struct PreparedManifestTest : InTempFolder {
     write_bytes("Patch.txt", previous);
     const auto prepared = PreparedManifest::start("Patch.txt", max_bytes);
     EXPECT_NE(prepared, nullptr);
-    // Removed once closed and written again at once, as a start does: on Windows a name stays while
-    // a handle to it is open, so this fails there if the file were left open.
-    prepared->wait_until_closed();
-    EXPECT_TRUE(platform::remove_file("Patch.txt"));
+    // The name is gone once the file is read, and written again at once, as a run does: on Windows a
+    // name stays while a handle to it is open, so this fails there if the file were left open.
+    prepared->wait_until_removed();
     EXPECT_FALSE(std::filesystem::exists("Patch.txt"));
     write_bytes("Patch.txt", downloaded);
     clear_log();
@@ -118,6 +117,8 @@ TEST_F(PreparedManifestTest, WorksOnceAndNeedsAFile) {
   write_bytes("Patch.txt", text);
   const auto prepared = PreparedManifest::start("Patch.txt", max_bytes);
   ASSERT_NE(prepared, nullptr);
+  prepared->wait_until_removed();
+  write_bytes("Patch.txt", text);
   PatchManifest first, second;
   EXPECT_TRUE(prepared->adopt("Patch.txt", first));
   EXPECT_FALSE(prepared->adopt("Patch.txt", second));
@@ -127,6 +128,8 @@ TEST_F(PreparedManifestTest, WorksOnceAndNeedsAFile) {
   // A file larger than the bound is not read at all.
   const auto small_bound = PreparedManifest::start("Patch.txt", text.size() - 1);
   ASSERT_NE(small_bound, nullptr);
+  small_bound->wait_until_removed();
+  write_bytes("Patch.txt", text);
   EXPECT_FALSE(small_bound->adopt("Patch.txt", second));
 }
 
