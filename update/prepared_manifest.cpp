@@ -55,7 +55,8 @@ std::unique_ptr<PreparedManifest> PreparedManifest::start(const std::string& pat
   return prepared;
 }
 
-void PreparedManifest::read_remove_and_parse(std::FILE* file, const std::string& path, std::uint64_t max_bytes) {
+void PreparedManifest::read_remove_and_parse(std::FILE* file, const std::string& path,
+                                             std::uint64_t max_bytes) {
   const bool read = read_whole(file, max_bytes, bytes_);
   // Windows keeps a removed name for as long as a handle to it is open: closed first.
   std::fclose(file);
