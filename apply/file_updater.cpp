@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "common/safe_path.h"
 #include "common/system.h"
 #include "net/connection_log.h"
+#include "net/curl_library.h"
 #include "net/resume.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
@@ -386,7 +386,7 @@ void file_updater_thread_main(UpdaterShared& s) {
       w.display->set_bar(control::overall_bar, position);
     }
   }
-  curl_easy_cleanup(handle);
+  curl_library().easy_cleanup(handle);
 }
 
 }  // namespace

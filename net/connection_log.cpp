@@ -1,6 +1,5 @@
 #include "net/connection_log.h"
-
-#include <curl/curl.h>
+#include "net/curl_library.h"
 
 #include <ctime>
 #include <mutex>
@@ -50,8 +49,8 @@ void log_line(const std::string& text, bool truncate) {
 int write_log_header(std::int16_t installed_version, const std::vector<std::string>& hosts) {
   log_line(std::string("=== ") + launcher_title + " | " + now_text("%Y-%m-%d %H:%M:%S") + " ===", true);
   log_line(std::string("build: ") + build_label());
-  log_line(std::string("curl: ") + curl_version());
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  log_line(std::string("curl: ") + curl_library().version());
+  const curl_version_info_data* info = curl_library().version_info(CURLVERSION_NOW);
   const bool ssl = info && (info->features & CURL_VERSION_SSL);
   log_line(std::string("ssl: ") + (ssl ? "available" : "MISSING - https hosts cannot work"));
   const HostSwitches& s = build_switches;

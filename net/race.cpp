@@ -1,4 +1,5 @@
 #include "net/race.h"
+#include "net/curl_library.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +29,7 @@ std::vector<UpdateHost> hosts_for_files(const std::vector<UpdateHost>& hosts, co
   std::vector<UpdateHost> out;
   for (std::size_t i : race.answered) out.push_back(hosts[i]);
   if (race.winner.empty()) return out;
-  const std::string aborted = curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
+  const std::string aborted = curl_library().easy_strerror(CURLE_ABORTED_BY_CALLBACK);
   for (std::size_t i = 0; i < hosts.size(); ++i)
     if (!race.slots[i].ok && race.slots[i].error == aborted) out.push_back(hosts[i]);
   return out;
@@ -102,7 +103,7 @@ bool race_hosts(RunState& run) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     for (std::size_t i = 0; i < hosts.size(); ++i) {
       if (shared->ended[i]) continue;
-      race.slots[i].error = curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
+      race.slots[i].error = curl_library().easy_strerror(CURLE_ABORTED_BY_CALLBACK);
       race.slots[i].length = -1;  // what the library reports of a transfer that never saw a length
       race.slots[i].elapsed_ms = elapsed_ms;
     }

@@ -1,4 +1,5 @@
 #include "net/resume.h"
+#include "net/curl_library.h"
 
 #include <algorithm>
 #include <chrono>
@@ -337,38 +338,38 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
   if (!h) {
     if (r.file) std::fclose(r.file);
     drop_partial_download(t.local_path);
-    f.error = curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT);
+    f.error = curl_library().easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT);
     return f;
   }
 
   const TransferSettings& s = transfer_settings();
   const std::string url = base_url + t.transfer_path + cache_busting_query();
-  curl_easy_reset(h);
+  curl_library().easy_reset(h);
   common_options(h, url, base_url);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(download_write_block));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.answer);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_limit);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, s.low_speed_time_s);
+  curl_library().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_library().easy_setopt(h, CURLOPT_WRITEDATA, &r);
+  curl_library().easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(download_write_block));
+  curl_library().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_library().easy_setopt(h, CURLOPT_HEADERDATA, &r.answer);
+  curl_library().easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+  curl_library().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_limit);
+  curl_library().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, s.low_speed_time_s);
   // A declared length beyond the bound is refused before the body; on_body counts the rest.
   if (t.max_bytes < static_cast<std::uint64_t>(INT64_MAX))
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_bytes));
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_library().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_bytes));
+  curl_library().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_library().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_library().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_slist* headers = nullptr;
   const std::string range = std::to_string(r.kept) + "-";
   if (r.kept > 0) {
-    curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
-    headers = curl_slist_append(headers, ("If-Range: " + r.kept_note->value).c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_library().easy_setopt(h, CURLOPT_RANGE, range.c_str());
+    headers = curl_library().slist_append(headers, ("If-Range: " + r.kept_note->value).c_str());
+    curl_library().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   }
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
+  CURLcode rc = curl_library().easy_perform(h);
+  curl_library().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_library().slist_free_all(headers);
   // An empty archive brings no bytes: its file is made all the same.
   if (rc == CURLE_OK && !r.decided && !begin_body(r)) rc = CURLE_WRITE_ERROR;
   if (r.file && std::fclose(r.file) != 0 && rc == CURLE_OK) {
@@ -377,10 +378,10 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
   }
 
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   f.http_code = static_cast<std::int32_t>(code);
   long connects = 0;
-  if (t.connections_opened && curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK)
+  if (t.connections_opened && curl_library().easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK)
     *t.connections_opened += static_cast<std::uint64_t>(connects);
   f.kept = r.kept;
   f.received = r.written;
@@ -414,9 +415,9 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
     f.error = "Failed to open output file: " + t.transfer_path + " (" + r.write_error + ")";
   } else if (rc == CURLE_WRITE_ERROR && !r.write_error.empty()) {
     f.local_failure = true;
-    f.error = std::string(curl_easy_strerror(rc)) + ": " + t.transfer_path + ": " + r.write_error;
+    f.error = std::string(curl_library().easy_strerror(rc)) + ": " + t.transfer_path + ": " + r.write_error;
   } else {
-    f.error = curl_easy_strerror(rc);
+    f.error = curl_library().easy_strerror(rc);
     if (code > 0) f.error += " (http " + std::to_string(code) + ")";
     f.transient = is_transient_failure(rc, code);
     // A range the host cannot serve says the kept bytes are not of its archive.

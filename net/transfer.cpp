@@ -1,4 +1,5 @@
 #include "net/transfer.h"
+#include "net/curl_library.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,12 +68,12 @@ std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void*
 // the probe cannot be cut short while it reads. The same certificates are trusted either way.
 bool system_ca_folder_known() {
   static const bool known = [] {
-    CURL* h = curl_easy_init();
+    CURL* h = curl_library().easy_init();
     if (!h) return false;
     char* folder = nullptr;
-    const bool found = curl_easy_getinfo(h, CURLINFO_CAPATH, &folder) == CURLE_OK && folder && *folder &&
-                       platform::entry_kind(folder) == platform::EntryKind::folder;
-    curl_easy_cleanup(h);
+    const bool found = curl_library().easy_getinfo(h, CURLINFO_CAPATH, &folder) == CURLE_OK && folder &&
+                       *folder && platform::entry_kind(folder) == platform::EntryKind::folder;
+    curl_library().easy_cleanup(h);
     return found;
   }();
   return known;
@@ -82,7 +83,7 @@ bool system_ca_folder_known() {
 
 std::string info_text(CURL* h, CURLINFO what) {
   char* text = nullptr;
-  if (curl_easy_getinfo(h, what, &text) == CURLE_OK && text) return text;
+  if (curl_library().easy_getinfo(h, what, &text) == CURLE_OK && text) return text;
   return {};
 }
 
@@ -90,19 +91,19 @@ std::string info_text(CURL* h, CURLINFO what) {
 // from https down to plain http.
 void common_options(CURL* h, const std::string& url, const std::string& base_url) {
   const TransferSettings& s = transfer_settings();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, s.connect_timeout_s);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                   base_url.rfind("https://", 0) == 0 ? "https" : "http,https");
+  curl_library().easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_library().easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_library().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_library().easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_library().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, s.connect_timeout_s);
+  curl_library().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_library().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_library().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                             base_url.rfind("https://", 0) == 0 ? "https" : "http,https");
   if (!s.ca_file.empty())
-    curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
+    curl_library().easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
   else if (system_ca_folder_known())
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_library().easy_setopt(h, CURLOPT_CAINFO, nullptr);
 }
 
 int show_file_progress(void* context, double total, double now, double, double) {
@@ -130,32 +131,32 @@ ProbeResult probe_host(const std::string& base_url, const std::atomic<std::uint8
   }
   const std::string url = base_url + manifest_file_name + cache_busting_query();
   common_options(h, url, base_url);
-  curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, transfer_settings().probe_timeout_s);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, stop_when_found);
+  curl_library().easy_setopt(h, CURLOPT_RANGE, "0-0");
+  curl_library().easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
+  curl_library().easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_library().easy_setopt(h, CURLOPT_TIMEOUT, transfer_settings().probe_timeout_s);
+  curl_library().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_library().easy_setopt(h, CURLOPT_PROGRESSFUNCTION, stop_when_found);
   ProbeStop probe_stop{winner_found, stop};
-  curl_easy_setopt(h, CURLOPT_PROGRESSDATA, &probe_stop);
-  const CURLcode rc = curl_easy_perform(h);
+  curl_library().easy_setopt(h, CURLOPT_PROGRESSDATA, &probe_stop);
+  const CURLcode rc = curl_library().easy_perform(h);
 
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   r.http_code = static_cast<std::int32_t>(code);
   curl_off_t length = -1;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl_library().easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   r.length = static_cast<double>(length);
   r.content_type = info_text(h, CURLINFO_CONTENT_TYPE);
   r.ip = info_text(h, CURLINFO_PRIMARY_IP);
   r.effective_url = info_text(h, CURLINFO_EFFECTIVE_URL);
   double seconds = 0;
-  curl_easy_getinfo(h, CURLINFO_TOTAL_TIME, &seconds);
+  curl_library().easy_getinfo(h, CURLINFO_TOTAL_TIME, &seconds);
   r.elapsed_ms = seconds * 1000;
-  curl_easy_cleanup(h);
+  curl_library().easy_cleanup(h);
 
   if (rc != CURLE_OK) {
-    r.error = curl_easy_strerror(rc);
+    r.error = curl_library().easy_strerror(rc);
   } else if (r.content_type.find("text/html") != std::string::npos ||
              r.content_type.find("xhtml") != std::string::npos) {
     r.error = "answered with a web page (" + r.content_type + "), not the patch manifest";
@@ -191,26 +192,26 @@ DownloadResult download_file(const std::string& base_url, const std::string& rel
   ProgressContext ctx{url, progress_display, stop};
   if (h) {
     const TransferSettings& s = transfer_settings();
-    curl_easy_reset(h);
+    curl_library().easy_reset(h);
     common_options(h, url, base_url);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(download_write_block));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_limit);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, s.low_speed_time_s);
+    curl_library().easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
+    curl_library().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_library().easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(download_write_block));
+    curl_library().easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+    curl_library().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_limit);
+    curl_library().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, s.low_speed_time_s);
     // A declared length beyond the bound is refused before the body; the write callback catches a
     // body without one.
     if (max_bytes < static_cast<std::uint64_t>(INT64_MAX))
-      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+      curl_library().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     if (progress_display || stop) {
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, show_file_progress);
-      curl_easy_setopt(h, CURLOPT_PROGRESSDATA, &ctx);
+      curl_library().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_library().easy_setopt(h, CURLOPT_PROGRESSFUNCTION, show_file_progress);
+      curl_library().easy_setopt(h, CURLOPT_PROGRESSDATA, &ctx);
     } else {
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+      curl_library().easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
     }
-    rc = curl_easy_perform(h);
+    rc = curl_library().easy_perform(h);
   }
   const bool closed = std::fclose(file) == 0;
   if (rc == CURLE_OK && !closed) {
@@ -220,7 +221,7 @@ DownloadResult download_file(const std::string& base_url, const std::string& rel
 
   if (h) {
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl_library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     r.http_code = static_cast<std::int32_t>(code);
     r.content_type = info_text(h, CURLINFO_CONTENT_TYPE);
     r.effective_url = info_text(h, CURLINFO_EFFECTIVE_URL);
@@ -236,7 +237,7 @@ DownloadResult download_file(const std::string& base_url, const std::string& rel
               " bytes, more than this file can be";
     return r;
   }
-  r.error = curl_easy_strerror(rc);
+  r.error = curl_library().easy_strerror(rc);
   if (rc == CURLE_WRITE_ERROR && !sink.write_error.empty()) {
     r.local_failure = true;
     r.error += ": " + relative_path + ": " + sink.write_error;

@@ -1,6 +1,5 @@
 #pragma once
 // Every request of the launcher: the one-byte probe of a host and the download of one file.
-#include <curl/curl.h>
 
 #include <atomic>
 #include <cstddef>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "common/display.h"
+#include "net/curl_library.h"
 
 // Downloads reach the disk in writes of this size, and libcurl hands bodies over in pieces of it.
 inline constexpr std::size_t download_write_block = 256 * 1024;
@@ -47,7 +47,7 @@ struct TransferSettings {
   // 1 s and 2 s, so at most 3 s of pauses per file and host before the next host is asked.
   int retries = 2;
   long first_retry_pause_ms = 1000;
-  CURL* (*create_handle)() = curl_easy_init;
+  CURL* (*create_handle)() = new_transfer_handle;
 };
 const TransferSettings& transfer_settings();
 

@@ -13,4 +13,10 @@ void harden_dll_loading();
 // until the program ends.
 void* load_module_image(const char* name, const unsigned char* bytes, std::size_t size, const char* entry,
                         std::string* why);
+// Loads a library of the system by its file name (the system's own search, never the program's or the
+// current folder); null, with the system's reason in why, when it cannot. It stays loaded until the
+// program ends.
+void* load_system_library(const char* name, std::string* why);
+// The address of a function of a library from load_system_library; null when it has none of that name.
+void* library_function(void* library, const char* name);
 }  // namespace platform

@@ -1,6 +1,5 @@
 #include "update/worker.h"
-
-#include <curl/curl.h>
+#include "net/curl_library.h"
 
 #include <mutex>
 #include <system_error>
@@ -18,21 +17,23 @@ UpdateWorker::UpdateWorker(DisplayChannels& display_channels, InstalledVersion& 
     : RunState(display_channels), settings_(&settings), steps_(&steps) {
   reset();
   important_files = {FilePath("Zenith.exe")};
-  curl_global_init(CURL_GLOBAL_ALL);
-  transfer_handle = transfer_settings().create_handle();
-  // The first version text of the transfer library loads its directory and authentication modules,
-  // some milliseconds that the run would otherwise spend before it contacts a host. The launcher's
-  // hash is recorded with the facts its file showed, under the rules of the hash record: a file
-  // changed too recently to tell a later change apart is read again when it is compared.
+  // Loading the transfer library and its first version text (which loads its directory and
+  // authentication modules) take some 25 ms that the run would otherwise spend before it contacts a
+  // host: they happen while the window's start-up timer runs, with the handle the run uses. The
+  // launcher's hash is recorded with the facts its file showed, under the rules of the hash record: a
+  // file changed too recently to tell a later change apart is read again when it is compared.
+  auto warm_up = [this] {
+    transfer_handle = transfer_settings().create_handle();
+    // The library writes its version text into one buffer of its own: once per process, and never
+    // beside a worker's log header, which has waited for this thread.
+    static std::once_flag loaded;
+    std::call_once(loaded, [] { curl_library().version(); });
+    launcher_hash_ahead_.read(launcher_file, platform::file_clock_now());
+  };
   try {
-    warm_up_ = std::thread([this] {
-      // The library writes its version text into one buffer of its own: once per process, and never
-      // beside a worker's log header, which has waited for this thread.
-      static std::once_flag loaded;
-      std::call_once(loaded, [] { curl_version(); });
-      launcher_hash_ahead_.read(launcher_file, platform::file_clock_now());
-    });
+    warm_up_ = std::thread(warm_up);
   } catch (const std::system_error&) {
+    warm_up();
   }
 }
 
@@ -43,7 +44,7 @@ std::string UpdateWorker::own_launcher_hash() {
 
 UpdateWorker::~UpdateWorker() {
   if (warm_up_.joinable()) warm_up_.join();
-  if (transfer_handle) curl_easy_cleanup(transfer_handle);
+  if (transfer_handle) curl_library().easy_cleanup(transfer_handle);
 }
 
 void UpdateWorker::reset() {

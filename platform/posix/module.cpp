@@ -51,4 +51,15 @@ void* load_module_image(const char* name, const unsigned char* bytes, std::size_
   return function;
 }
 
+void* load_system_library(const char* name, std::string* why) {
+  void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* error = ::dlerror();
+    *why = error ? error : std::string(name) + ": dlopen failed";
+  }
+  return library;
+}
+
+void* library_function(void* library, const char* name) { return ::dlsym(library, name); }
+
 }  // namespace platform

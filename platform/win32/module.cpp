@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace platform {
 
 std::string executable_file_name() {
@@ -29,6 +31,16 @@ void harden_dll_loading() {
 void* load_module_image(const char* name, const unsigned char*, std::size_t, const char*, std::string* why) {
   *why = std::string(name) + " is linked into the Windows program";
   return nullptr;
+}
+
+void* load_system_library(const char* name, std::string* why) {
+  HMODULE library = ::LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!library) *why = std::string(name) + ": error " + std::to_string(::GetLastError());
+  return reinterpret_cast<void*>(library);
+}
+
+void* library_function(void* library, const char* name) {
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
 }  // namespace platform
