@@ -1,11 +1,11 @@
 #include "net/connection_log.h"
-#include "net/curl_library.h"
 
 #include <ctime>
 #include <mutex>
 
 #include "common/file_names.h"
 #include "common/text_file.h"
+#include "net/curl_library.h"
 #include "net/hosts.h"
 #include "platform/system_info.h"
 

@@ -4,9 +4,9 @@ namespace {
 
 CurlLibrary linked() {
   curl_global_init(CURL_GLOBAL_ALL);
-  return CurlLibrary{curl_global_init,  curl_easy_init,     curl_easy_setopt,   curl_easy_getinfo,
-                     curl_easy_perform, curl_easy_reset,    curl_easy_cleanup,  curl_easy_strerror,
-                     curl_version,      curl_version_info,  curl_slist_append,  curl_slist_free_all};
+  return CurlLibrary{curl_global_init,  curl_easy_init,    curl_easy_setopt,  curl_easy_getinfo,
+                     curl_easy_perform, curl_easy_reset,   curl_easy_cleanup, curl_easy_strerror,
+                     curl_version,      curl_version_info, curl_slist_append, curl_slist_free_all};
 }
 
 }  // namespace

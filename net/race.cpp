@@ -1,5 +1,4 @@
 #include "net/race.h"
-#include "net/curl_library.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +7,7 @@
 
 #include "common/parallel.h"
 #include "net/connection_log.h"
+#include "net/curl_library.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
 #include "net/resume.h"
-#include "net/curl_library.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "common/safe_path.h"
 #include "common/system.h"
 #include "common/text_file.h"
+#include "net/curl_library.h"
 #include "net/transfer.h"
 #include "platform/file_system.h"
 

@@ -1,5 +1,4 @@
 #include "net/transfer.h"
-#include "net/curl_library.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "common/file_path.h"
 #include "common/safe_path.h"
 #include "common/system.h"
+#include "net/curl_library.h"
 #include "platform/file_system.h"
 
 const TransferSettings& transfer_settings() {

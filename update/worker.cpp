@@ -1,5 +1,4 @@
 #include "update/worker.h"
-#include "net/curl_library.h"
 
 #include <mutex>
 #include <system_error>
@@ -7,6 +6,7 @@
 #include "common/system.h"
 #include "common/text_file.h"
 #include "net/connection_log.h"
+#include "net/curl_library.h"
 #include "net/race.h"
 #include "platform/file_system.h"
 #include "update/hash.h"
