@@ -77,7 +77,7 @@ bool CLauncherApp::startup_checks(Frontend& frontend) {
   prepared_manifest_ = PreparedManifest::start(manifest_file_name, UpdateWorker::max_manifest_bytes);
   if (!prepared_manifest_) platform::remove_file(manifest_file_name);
   // What a launcher killed while it replaced files left behind.
-  remove_leftover_temporaries("");
+  remove_leftover_temporaries("", &partial_downloads_seen_);
 
   const FilePath client =
       FilePath::joined(FilePath::joined(folder, FilePath("solstice")), FilePath("client.exe"));
@@ -108,6 +108,7 @@ int CLauncherApp::InitInstance(Frontend& frontend) {
     return exit_failed;
   }
   GameFolderSteps steps;
+  steps.partial_downloads_seen_at_start(partial_downloads_seen_);
   LauncherDlg dlg(frontend, steps);
   dlg.worker.prepared_manifest = std::move(prepared_manifest_);
   frontend.run_modal(dlg);

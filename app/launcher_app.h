@@ -56,4 +56,6 @@ class CLauncherApp {
   int startup_status_ = exit_ready;
   // The previous start's manifest, read before startup_checks removes it; handed to the window's run.
   std::unique_ptr<PreparedManifest> prepared_manifest_;
+  // Whether the start-up walk of the game folder passed a partial download of an archive.
+  bool partial_downloads_seen_ = false;
 };

@@ -422,7 +422,8 @@ bool GameFolderSteps::update_files(UpdateWorker& w) {
     wanted.insert(fold_case(partial_download_path(row->path.with_extension("zip").text())));
     to_fetch += row->size;
   }
-  remove_partial_downloads("", wanted);
+  // The game folder is walked for them (some milliseconds for a large game) only when there can be any.
+  if (partial_downloads_possible_ || partial_downloads_created()) remove_partial_downloads("", wanted);
 
   const FilePath program(stopped_program);
   if (std::any_of(s.pending.begin(), s.pending.end(), [&](PatchEntry* r) { return r->path.equals(program); }))

@@ -55,8 +55,10 @@ std::size_t remove_files_where(const std::string& folder, Doomed doomed) {
 
 }  // namespace
 
-std::size_t remove_leftover_temporaries(const std::string& folder) {
-  return remove_files_where(folder, [](const std::string&, const std::string& name) {
+std::size_t remove_leftover_temporaries(const std::string& folder, bool* partial_downloads_seen) {
+  return remove_files_where(folder, [&](const std::string&, const std::string& name) {
+    if (partial_downloads_seen && !*partial_downloads_seen && is_partial_download(name))
+      *partial_downloads_seen = true;
     return platform::is_own_temporary_name(name);
   });
 }

@@ -9,7 +9,9 @@
 // it. Links to folders are followed (a player may keep a data folder on another disk), each folder is
 // walked once however many names lead to it, and the walk stops 32 levels down and after 20,000
 // folders. Links, and anything named otherwise, are never removed. Answers how many files went.
-std::size_t remove_leftover_temporaries(const std::string& folder);
+// partial_downloads_seen (may be null) is set when the walk passed a partial download of an archive
+// or its note (is_partial_download), which the same walk need not then be repeated to look for.
+std::size_t remove_leftover_temporaries(const std::string& folder, bool* partial_downloads_seen = nullptr);
 
 // Removes, by the same walk, the partial downloads of archives (is_partial_download) and their notes
 // whose archive path, folded to lower case as fold_case does and with "\\" separators, is not in

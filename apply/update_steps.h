@@ -23,8 +23,13 @@ class GameFolderSteps final : public UpdateSteps {
   bool update_files(UpdateWorker& worker) override;
   void repair_dependencies(UpdateWorker& worker) override;
 
+  // What the start's walk of the game folder found (remove_leftover_temporaries): when it found no
+  // partial download, a run looks for stale ones only once this program has made some.
+  void partial_downloads_seen_at_start(bool seen) { partial_downloads_possible_ = seen; }
+
  private:
   FilePath launcher_folder_;
+  bool partial_downloads_possible_ = true;
 };
 
 // An archive may carry, besides its own file, at most this many further members of at most this many

@@ -56,8 +56,16 @@ void remove_if_there(const std::string& path) {
     platform::remove_file(path);
 }
 
+std::atomic<bool> created_partial_downloads{false};
+
+// Partial downloads and their notes are created only here, and counted before they are.
+std::FILE* create_partial_file(const std::string& path) {
+  created_partial_downloads.store(true);
+  return platform::create_fresh_file(path);
+}
+
 bool write_note(const std::string& path, const Note& n) {
-  std::FILE* f = platform::create_fresh_file(path);
+  std::FILE* f = create_partial_file(path);
   if (!f) return false;
   const std::string text = n.header + ": " + n.value + "\nLength: " + std::to_string(n.length) + "\n";
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
@@ -157,7 +165,7 @@ bool take_file(Receiver& r, std::FILE* file) {
 // their note. False when they could not be left there.
 bool spill(const Receiver& r) {
   if (!r.memory_note || r.written >= r.length) return false;
-  std::FILE* f = platform::create_fresh_file(r.partial);
+  std::FILE* f = create_partial_file(r.partial);
   if (!f) return false;
   const bool written = std::fwrite(r.memory->data(), 1, r.memory->size(), f) == r.memory->size();
   if (std::fclose(f) != 0 || !written) return false;
@@ -190,14 +198,14 @@ bool begin_body(Receiver& r) {
     // (If-Range told it so). Either way the kept bytes are of no use.
     if (r.kept > 0) {
       r.kept = 0;
-      take_file(r, platform::create_fresh_file(r.partial));
+      take_file(r, create_partial_file(r.partial));
     }
     if (r.note_may_exist) remove_if_there(r.note_path);
     r.length = r.answer.content_length > 0 ? static_cast<std::uint64_t>(r.answer.content_length) : 0;
     if (r.memory_by_length) {
       if (r.length > 0 && r.length <= r.transfer->memory_limit) {
         r.memory = r.transfer->memory;
-      } else if (!take_file(r, platform::create_fresh_file(r.partial))) {
+      } else if (!take_file(r, create_partial_file(r.partial))) {
         r.open_failed = true;
         r.write_error = platform::last_error_text();
         return false;
@@ -273,6 +281,8 @@ void forget_progress(ArchiveTransfer& t) {
 
 }  // namespace
 
+bool partial_downloads_created() { return created_partial_downloads.load(); }
+
 void drop_partial_download(const std::string& archive) {
   // The note first: a partial file without its note is dropped at the next start, a note without its
   // partial file would never be looked at.
@@ -329,8 +339,7 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
   if (r.kept == 0 && t.memory && t.max_bytes <= t.memory_limit) r.memory = t.memory;
   r.memory_by_length = r.kept == 0 && t.memory && !r.memory;
   // A fresh start creates its file before asking, so a folder that cannot take it costs no request.
-  if (r.kept == 0 && !r.memory && !r.memory_by_length &&
-      !take_file(r, platform::create_fresh_file(r.partial))) {
+  if (r.kept == 0 && !r.memory && !r.memory_by_length && !take_file(r, create_partial_file(r.partial))) {
     f.local_failure = true;
     f.error = "Failed to open output file: " + t.transfer_path + " (" + platform::last_error_text() + ")";
     return f;

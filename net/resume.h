@@ -62,6 +62,9 @@ ArchiveFetch fetch_archive(const std::string& base_url, ArchiveTransfer& transfe
 
 // Removes the partial file of an archive and its note.
 void drop_partial_download(const std::string& archive);
+// Whether this program has created a partial download or its note since it started. A start that
+// found none in the game folder has only these to look for when it clears stale ones.
+bool partial_downloads_created();
 // True when the failure is one a second try may not meet: a cut or reset connection, a timeout, or
 // HTTP 5xx or 429.
 bool is_transient_failure(CURLcode code, long http_code);

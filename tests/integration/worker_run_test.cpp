@@ -173,6 +173,29 @@ TEST_F(WorkerRun, ChangedFileIsDownloadedUnpackedAndItsArchiveDeleted) {
   EXPECT_EQ(log.back(), "result: ready");
 }
 
+// A start whose walk of the game folder found no partial download looks for stale ones only once it
+// has made some itself: one left by a cut transfer still goes when its row turns out up to date.
+TEST_F(WorkerRun, PartialDownloadThisProgramLeftGoesOnceItsRowIsUpToDate) {
+  steps.partial_downloads_seen_at_start(false);
+  write_bytes("data/a.pak", "old a");
+  serve_manifest("launcher.ver*4\n" + row("data/a.pak", "new a"));
+  TestRoute cut = serve(zip_of({member("a.pak", "new a")}));
+  cut.etag = "\"a1\"";
+  cut.split = cut.body.size() / 2;
+  cut.then = TestRoute::Then::cut;
+  server.set("/aux/data/a.pak.zip", cut);
+  EXPECT_NE(run(), "READY");
+  ASSERT_TRUE(fs::exists("data/a.pak.zip.part"));
+  ASSERT_TRUE(fs::exists("data/a.pak.zip.part.tag"));
+
+  // The file came some other way before the next run.
+  write_bytes("data/a.pak", "new a");
+  worker.reset();
+  EXPECT_EQ(run(), "READY");
+  EXPECT_FALSE(fs::exists("data/a.pak.zip.part"));
+  EXPECT_FALSE(fs::exists("data/a.pak.zip.part.tag"));
+}
+
 TEST_F(WorkerRun, PendingRowsAdvanceTheOverallBarAsTheyFinish) {
   std::string manifest = "launcher.ver*4\n";
   for (const char* name : {"data/a.pak", "data/b.pak", "data/c.pak"}) {

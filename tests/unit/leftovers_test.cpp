@@ -205,6 +205,31 @@ TEST_F(InTempFolder, LeftoversWalkFollowsFolderLinksOnceAndEndsInLoops) {
   EXPECT_TRUE(fs::is_symlink("game/linked"));
 }
 
+// The start's walk tells whether it passed a partial download, which a run then need not look for
+// again when there was none.
+TEST_F(InTempFolder, LeftoversWalkTellsWhetherItPassedAPartialDownload) {
+  struct Case {
+    const char* file;
+    bool seen;
+  } cases[] = {
+      {"gfx/a.pak", false},
+      {"gfx/music.part", false},
+      {"data/deep/er/a.pak.zip.part", true},
+      {"top.zip.part.tag", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all("game");
+    fs::create_directories(fs::path("game") / fs::path(c.file).parent_path());
+    write_bytes(std::string("game/") + c.file, "x");
+    write_bytes(std::string("game/") + own_a, "x");
+    bool seen = false;
+    EXPECT_EQ(remove_leftover_temporaries("game", &seen), 1u);
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_TRUE(fs::exists(std::string("game/") + c.file)) << "only temporaries are removed";
+  }
+}
+
 TEST_F(InTempFolder, PartialDownloadsGoWhenTheirRowNoLongerWantsThem) {
   // Kept: the partial files of rows still to be brought (their name folded to lower case) and the
   // game's own files of a similar look. Removed: partial files and notes of any other archive.
