@@ -22,8 +22,10 @@ UpdateWorker::UpdateWorker(DisplayChannels& display_channels, InstalledVersion& 
   // host: they happen while the window's start-up timer runs, with the handle the run uses. The
   // launcher's hash is recorded with the facts its file showed, under the rules of the hash record: a
   // file changed too recently to tell a later change apart is read again when it is compared.
-  auto warm_up = [this] {
-    transfer_handle = transfer_settings().create_handle();
+  // The settings are read here, on the thread that made the worker: the warm-up thread never reads
+  // what a test may change once the worker exists.
+  auto warm_up = [this, make_handle = transfer_settings().create_handle] {
+    transfer_handle = make_handle();
     // The library writes its version text into one buffer of its own: once per process, and never
     // beside a worker's log header, which has waited for this thread.
     static std::once_flag loaded;
