@@ -127,7 +127,10 @@ long registry_write(RegistryRoot root, const std::string& key, const std::string
                     const std::string& value) {
   std::lock_guard lock(store_lock);
   Store store = load();
-  store[root_name(root) + "\\" + key][name] = value;
+  auto& values = store[root_name(root) + "\\" + key];
+  // The launcher sets the same value at every start: the store is rewritten only when it changes.
+  if (const auto v = values.find(name); v != values.end() && v->second == value) return 0;
+  values[name] = value;
   return save(store) ? 0 : 5;
 }
 

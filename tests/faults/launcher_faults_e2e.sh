@@ -25,6 +25,7 @@ needs() {  # needs FLAG WHAT: true when the flag is on, otherwise says what is s
 
 work=$(mktemp -d /tmp/ravenmoor-faults-e2e.XXXXXX)
 chmod 755 "$work"
+export XDG_CONFIG_HOME="$work/config"  # the launchers' settings store, not the user's
 started=()  # launchers started here, ended at the end if still running
 cleanup() {
   stop_update_host "$work/host"

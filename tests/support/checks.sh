@@ -23,10 +23,12 @@ wait_for() {  # wait_for SECONDS CONDITION...
 }
 # use_work_folder NAME: a fresh folder in $work for one script, removed at its end when every check
 # passed (kept to look at otherwise), with the update host started in $work/host stopped. The
-# launcher runs without a display unless a step sets one.
+# launcher runs without a display unless a step sets one, and keeps what it sets for the game client
+# (the compatibility layers of every folder it ran in) in $work/config, not in the user's own.
 use_work_folder() {
   work=$(mktemp -d "/tmp/ravenmoor-$1.XXXXXX")
   chmod 755 "$work"
+  export XDG_CONFIG_HOME="$work/config"
   trap 'stop_update_host "$work/host"; [ $failures -eq 0 ] && rm -rf "$work"' EXIT
   unset DISPLAY WAYLAND_DISPLAY
 }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "common/file_path.h"
@@ -123,6 +125,28 @@ TEST_F(RegistryTest, ReadRegistryGivesTheDefaultValueOfAKey) {
       platform::registry_read(platform::RegistryRoot::current_user, "htmlfile\\shell\\open\\command", "", cu),
       0)
       << "roots are kept apart";
+}
+
+TEST_F(RegistryTest, WritingTheValueAlreadyThereLeavesTheStoreAlone) {
+  ASSERT_EQ(platform::registry_write(platform::RegistryRoot::current_user, "Layers", "a", "one"), 0);
+  const auto store = folder.path() / "config" / "ravenmoor" / "registry.reg";
+  struct stat before {};
+  ASSERT_EQ(stat(store.c_str(), &before), 0);
+  ASSERT_EQ(platform::registry_write(platform::RegistryRoot::current_user, "Layers", "a", "one"), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(store.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same value rewrote the store";
+  ASSERT_EQ(platform::registry_write(platform::RegistryRoot::current_user, "Layers", "a", "two"), 0);
+  struct stat changed {};
+  ASSERT_EQ(stat(store.c_str(), &changed), 0);
+  EXPECT_NE(changed.st_ino, before.st_ino) << "a changed value must reach the store";
+  ASSERT_EQ(platform::registry_write(platform::RegistryRoot::current_user, "Layers", "b", ""), 0);
+  std::string out = "untouched";
+  EXPECT_EQ(platform::registry_read(platform::RegistryRoot::current_user, "Layers", "a", out), 0);
+  EXPECT_EQ(out, "two");
+  std::ifstream text(store);
+  const std::string whole((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+  EXPECT_NE(whole.find("\"b\"=\"\""), std::string::npos) << "an empty value not there yet is still written";
 }
 
 TEST(LastErrorText, IsTheSystemsWordsForErrno) {
