@@ -28,6 +28,7 @@ LauncherDlg::LauncherDlg(Controls& controls, UpdateSteps& steps)
 
 void LauncherDlg::store_installed_version(std::int16_t version) {
   settings.upd_version = version;
+  settings.upd_version_wrapped = false;
   settings.save();
 }
 

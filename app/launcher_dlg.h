@@ -56,6 +56,7 @@ class LauncherDlg final : public InstalledVersion {
   void stop_run();
 
   std::int16_t installed_version() const override { return settings.upd_version; }
+  bool installed_version_wrapped() const override { return settings.upd_version_wrapped; }
   void store_installed_version(std::int16_t version) override;
 
  private:

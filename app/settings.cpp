@@ -8,6 +8,7 @@
 
 void LauncherSettings::set_start_values() {
   upd_version = -1;
+  upd_version_wrapped = false;
   run_language = 0;
   run_windowed = false;
   run_doublesz = false;
@@ -41,7 +42,9 @@ void LauncherSettings::load(const std::string& path) {
       tokens.next_token();
       set_resolution(1);
     } else if (key == "upd_version") {
-      upd_version = static_cast<std::int16_t>(static_cast<std::uint16_t>(number()));
+      const std::int32_t value = number();
+      upd_version = static_cast<std::int16_t>(static_cast<std::uint16_t>(value));
+      upd_version_wrapped = value != upd_version;
     }
   }
 }

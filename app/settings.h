@@ -8,6 +8,9 @@
 class LauncherSettings {
  public:
   std::int16_t upd_version = 0;
+  // launcher.cfg held a version that does not fit the 16 bits it is kept in (a hand-edited file):
+  // upd_version is its low 16 bits, which match no version the launcher stored.
+  bool upd_version_wrapped = false;
   std::uint8_t run_language = 0;  // 0 English, 1 Español
   std::int32_t language_choice = 0;
   std::uint32_t run_resolution = 1;

@@ -188,8 +188,8 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, cons
 }
 
 // The hosts a row's archive is asked of, in turn: those still in good standing, then (as a last
-// resort, so that one damaged archive on a single host does not hold up every other file) those
-// struck off for a bad archive. Only the first when the run does not fail over.
+// resort, so that one damaged archive or one stall on a single host does not hold up every other
+// file) those sent to the back. Only the first when the run does not fail over.
 std::vector<UpdateHost> hosts_for_row(UpdateWorker& w) {
   std::vector<UpdateHost> hosts = w.file_hosts.usable();
   for (const UpdateHost& h : w.file_hosts.struck())
@@ -203,12 +203,36 @@ std::vector<UpdateHost> hosts_for_row(UpdateWorker& w) {
   return hosts;
 }
 
+// What the hosts asked for one row's archive said, and which of it is the file's problem: the first
+// problem of a host that answered the race. A host whose probe was only cut short and that fails
+// too says nothing of the file (an https twin of a host that serves plain http never connects), so
+// its problem counts only when no host that answered was asked.
+struct RowProblems {
+  std::optional<RunProblem> answered, unproven;
+  bool more_than_one = false;  // a second host with a real answer failed the file as well
+
+  void add(UpdateWorker& w, const UpdateHost& host, RunProblem problem, bool real_answer) {
+    auto& slot = w.file_hosts.answered(host) ? answered : unproven;
+    const RunProblem* first = answered ? &*answered : unproven ? &*unproven : nullptr;
+    if (first && real_answer && first->host != host) more_than_one = true;
+    if (!slot) slot = std::move(problem);
+  }
+  std::optional<RunProblem> cause() const {
+    std::optional<RunProblem> p = answered ? answered : unproven;
+    if (p && more_than_one) p->detail += " (and on every other host that answered)";
+    return p;
+  }
+};
+
 // Brings the row's file from the hosts of the run, one after the other. A host that cannot send the
 // archive (after its tries) or sends one that is not the row's file is left for the next; one that
-// sent a bad archive is struck off for the rest of the run. Only when every host failed the file is
-// it the run's problem: a failed transfer then ends the run OFFLINE and no further row is taken, a bad
-// archive skips the row. held is the thread's memory for small archives. False when the run takes no
-// further row.
+// sent a bad archive is struck off for the rest of the run, and one that stalled goes to the back: a
+// stall is asked again only once every other host failed the file, since each costs a whole
+// low-speed period. An archive that went on from kept bytes and fails its check is fetched whole
+// once more from the same host before the host is blamed: the kept bytes may be what was damaged.
+// Only when every host failed is it the run's problem: a failed transfer then ends the run OFFLINE
+// and no further row is taken, a bad archive skips the row. held is the thread's memory for small
+// archives. False when the run takes no further row.
 bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const std::string& transfer,
                CURL* handle, std::string& held) {
   UpdateWorker& w = *s.worker;
@@ -222,10 +246,12 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
   t.stop = &w.stop_requested;
   t.memory = &held;
   t.memory_limit = archive_memory_limit;
-  const std::vector<UpdateHost> hosts = hosts_for_row(w);
-  std::optional<RunProblem> last;
+  std::vector<UpdateHost> hosts = hosts_for_row(w);
+  std::size_t first_pass = hosts.size();  // the hosts' first turns; a come-back after a stall follows
+  RowProblems problems;
+  bool fetched_whole_again = false;
   for (std::size_t i = 0; i < hosts.size() && !w.offline.load() && !w.stop_requested.load(); ++i) {
-    const UpdateHost& host = hosts[i];
+    const UpdateHost host = hosts[i];
     const ArchiveFetch f = fetch_archive(host, t, handle, w.offline, [&](const std::string& text) {
       note(s, "files: " + transfer + " from " + host + ": " + text);
     });
@@ -235,20 +261,39 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
       return false;
     }
     std::optional<RunProblem> refused;
+    bool real_answer = true;
     if (f.ok) {
       const bool went_on = unpack_row(s, row, archive, f.in_memory ? &held : nullptr, host, refused);
       // A bad archive is of no use either: the next try fetches it anew.
       if (!f.in_memory) platform::remove_file(archive.text());
       if (!went_on) return false;
       if (!refused) return true;
+      if (f.kept > 0 && !fetched_whole_again) {
+        fetched_whole_again = true;
+        note(s, "files: " + problem_text(*refused) + " after going on from " + std::to_string(f.kept) +
+                    " kept bytes; fetching it whole again");
+        hosts.insert(hosts.begin() + static_cast<std::ptrdiff_t>(i) + 1, host);
+        ++first_pass;
+        continue;
+      }
       if (w.file_hosts.strike_off(host) && hosts.size() > 1)
         note(s, "files: " + host + " sent a bad archive: other hosts go first for the rest of this check");
     } else {
       refused = RunProblem{f.too_large ? Fault::too_large : Fault::transfer, transfer, host, f.error};
+      real_answer = f.http_code > 0 || f.received > 0;
+      if (f.stalled) {
+        // Asked again at the end of this row's turn, unless it was already at the back.
+        const bool newly = w.file_hosts.mark_stalled(host);
+        if (newly && hosts.size() > 1)
+          note(s, "files: " + host + " stalled: other hosts go first for the rest of this check");
+        if (newly && i < first_pass) hosts.push_back(host);
+      } else if (!real_answer && !w.file_hosts.answered(host)) {
+        w.file_hosts.mark_unreachable(host);
+      }
     }
     if (i + 1 < hosts.size())
       note(s, "files: " + problem_text(*refused) + "; " + host + " left, asking " + hosts[i + 1]);
-    last = std::move(refused);
+    problems.add(w, host, std::move(*refused), real_answer);
   }
   w.meter.add(static_cast<std::int64_t>(t.weight) - t.counted);
   if (w.stop_requested.load()) {
@@ -256,14 +301,14 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
     s.failed.exchange(true);
     return false;
   }
-  if (!last) {
+  std::optional<RunProblem> cause = problems.cause();
+  if (!cause) {
     // Another thread's failure ended the run before this row was asked of any host.
     s.failed.exchange(true);
     return false;
   }
-  if (hosts.size() > 1) last->detail += " (and on every other host that answered)";
-  w.record(*last);
-  if (last->fault != Fault::transfer && last->fault != Fault::too_large) return true;
+  w.record(*cause);
+  if (cause->fault != Fault::transfer && cause->fault != Fault::too_large) return true;
   w.offline.exchange(true);
   s.failed.exchange(true);
   return false;
@@ -330,8 +375,12 @@ std::vector<Sharing> how_rows_share(const std::vector<PatchEntry>& rows,
 bool update_row(UpdaterShared& s, std::uint32_t k, CURL* handle, std::string& held) {
   UpdateWorker& w = *s.worker;
   PatchEntry& row = *s.pending[k];
-  if (s.sharing[k] != Sharing::alone || !refusal(row.path).empty()) w.meter.add(row.size);
-  if (const std::string why = refusal(row.path); !why.empty()) {
+  std::string why = refusal(row.path);
+  // What stands at the row's name or on its way is the player's, and stays: a host's row that needs
+  // it gone (a file where a folder of the game is) is refused like any row the launcher will not write.
+  if (why.empty()) why = in_the_way(row.path);
+  if (s.sharing[k] != Sharing::alone || !why.empty()) w.meter.add(row.size);
+  if (!why.empty()) {
     w.record({Fault::row_refused, row.path.text(), w.base_url, why});
     return true;
   }

@@ -1,6 +1,5 @@
 #include "apply/leftovers.h"
 
-#include <set>
 #include <vector>
 
 #include "common/safe_path.h"
@@ -8,8 +7,7 @@
 
 namespace {
 
-// Bounds for a walk whose folders cannot all be told apart (no identity to be had): far beyond any
-// game folder, and still a walk of a moment.
+// Bounds for a walk: far beyond any game folder, and still a walk of a moment.
 constexpr int deepest_level = 32;
 constexpr std::size_t most_folders = 20000;
 
@@ -19,28 +17,34 @@ std::string joined(const std::string& folder, const std::string& name) {
   return last == '\\' || last == '/' ? folder + name : folder + "\\" + name;
 }
 
-// Removes every regular file below folder for which doomed(path, name) holds.
+// Removes every regular file below folder for which doomed(path, name) holds. The walk never leaves
+// the game folder: a link to a folder (a junction on Windows) is not followed, and a folder on
+// another device (a disk mounted inside the game folder) is not entered. What lies there may be
+// anybody's, and a name that looks like one of the launcher's is no proof that it made the file.
 template <typename Doomed>
 std::size_t remove_files_where(const std::string& folder, Doomed doomed) {
   struct Pending {
     std::string path;
     int level;
   };
+  const auto top = platform::file_identity(folder);
+  if (!top) return 0;
   std::vector<Pending> pending{{folder, 0}};
-  std::set<platform::FileIdentity> walked;
   std::vector<platform::FolderEntry> entries;
   std::size_t removed = 0;
   std::size_t folders = 0;
   while (!pending.empty() && folders < most_folders) {
     const Pending current = std::move(pending.back());
     pending.pop_back();
-    // A folder reached again, through a link or a loop of links, is not walked twice.
-    const auto identity = platform::file_identity(current.path);
-    if (identity && !walked.insert(*identity).second) continue;
+    if (current.level > 0) {
+      const auto identity = platform::file_identity(current.path);
+      if (!identity || identity->volume != top->volume) continue;
+    }
     ++folders;
     // A folder read only in part still has its leftovers removed as far as it was read.
     platform::list_folder(current.path, entries);
     for (const auto& entry : entries) {
+      if (entry.is_link) continue;
       if (entry.is_folder) {
         if (current.level < deepest_level)
           pending.push_back({joined(current.path, entry.name), current.level + 1});

@@ -6,8 +6,8 @@
 
 // Removes every regular file named as the launcher names its temporary files
 // (platform::is_own_temporary_name) in folder (empty for the current folder) and all folders below
-// it. Links to folders are followed (a player may keep a data folder on another disk), each folder is
-// walked once however many names lead to it, and the walk stops 32 levels down and after 20,000
+// it. The walk stays in the game folder: it does not follow links to folders (junctions on
+// Windows) nor enter a folder of another device, and it stops 32 levels down and after 20,000
 // folders. Links, and anything named otherwise, are never removed. Answers how many files went.
 // partial_downloads_seen (may be null) is set when the walk passed a partial download of an archive
 // or its note (is_partial_download), which the same walk need not then be repeated to look for.

@@ -1,5 +1,6 @@
 #include "net/race.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,12 +23,11 @@ struct Race {
   std::vector<std::size_t> answered;  // slots of successful probes, in the order they answered
 };
 
-// The hosts a file may come from: those that answered in their order, then those cut short by the
+// The hosts a file may come from: those that answered, in their order, and those cut short by the
 // winner in list order (they had no chance to answer; a probe that failed on its own rules its host
 // out).
-std::vector<UpdateHost> hosts_for_files(const std::vector<UpdateHost>& hosts, const Race& race) {
+std::vector<UpdateHost> hosts_cut_short(const std::vector<UpdateHost>& hosts, const Race& race) {
   std::vector<UpdateHost> out;
-  for (std::size_t i : race.answered) out.push_back(hosts[i]);
   if (race.winner.empty()) return out;
   const std::string aborted = curl_library().easy_strerror(CURLE_ABORTED_BY_CALLBACK);
   for (std::size_t i = 0; i < hosts.size(); ++i)
@@ -70,32 +70,53 @@ bool race_hosts(RunState& run) {
   const auto started = std::chrono::steady_clock::now();
   const bool simulate_failure = run.simulate_failure;
   const std::atomic<bool>* stop = &run.stop_requested;
-  run.keep_race_probes(
-      start_threads(static_cast<unsigned>(hosts.size()), [shared, hosts, simulate_failure, stop](unsigned i) {
-        ProbeResult r;
-        if (simulate_failure)
-          r.error = "simulated failure (simulate_failure is set in this build)";
-        else
-          r = probe_host(hosts[i], &shared->winner_found, stop);
-        std::lock_guard lock(shared->lock);
-        const bool ok = r.ok;
-        shared->slots[i] = std::move(r);
-        shared->ended[i] = true;
-        ++shared->ended_count;
-        if (ok) shared->answered.push_back(i);
-        if (ok && shared->winner.empty()) {
-          shared->winner = hosts[i];
-          shared->winner_found.exchange(1);
-        }
-        shared->decided.notify_all();
-      }));
+  const std::string late = transfer_settings().probe_after_decision;
+  // Slots of the hosts whose order a test fixed, in that order.
+  std::vector<std::size_t> in_order;
+  for (const auto& h : transfer_settings().probes_in_order)
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+      if (hosts[i] == h) in_order.push_back(i);
+  auto ordered_ended = [shared, in_order] {
+    return std::all_of(in_order.begin(), in_order.end(), [&](std::size_t i) { return shared->ended[i]; });
+  };
+  run.keep_race_probes(start_threads(static_cast<unsigned>(hosts.size()), [shared, hosts, simulate_failure,
+                                                                           stop, late, in_order](unsigned i) {
+    ProbeResult r;
+    const auto place = std::find(in_order.begin(), in_order.end(), i);
+    const bool ordered = place != in_order.end();
+    if (ordered && place != in_order.begin()) {
+      std::unique_lock lock(shared->lock);
+      shared->decided.wait(lock, [&] { return shared->ended[*(place - 1)]; });
+    }
+    if (!late.empty() && hosts[i] == late) {
+      std::unique_lock lock(shared->lock);
+      shared->decided.wait(
+          lock, [&] { return !shared->winner.empty() || shared->ended_count + 1 == hosts.size(); });
+    }
+    if (simulate_failure)
+      r.error = "simulated failure (simulate_failure is set in this build)";
+    else
+      r = probe_host(hosts[i], ordered ? nullptr : &shared->winner_found, stop);
+    std::lock_guard lock(shared->lock);
+    const bool ok = r.ok;
+    shared->slots[i] = std::move(r);
+    shared->ended[i] = true;
+    ++shared->ended_count;
+    if (ok) shared->answered.push_back(i);
+    if (ok && shared->winner.empty()) {
+      shared->winner = hosts[i];
+      shared->winner_found.exchange(1);
+    }
+    shared->decided.notify_all();
+  }));
 
   // The race as it stood when decided: a probe that had not ended was cut short by the winner.
   Race race;
   {
     std::unique_lock lock(shared->lock);
-    shared->decided.wait(lock,
-                         [&] { return !shared->winner.empty() || shared->ended_count == hosts.size(); });
+    shared->decided.wait(lock, [&] {
+      return (!shared->winner.empty() && ordered_ended()) || shared->ended_count == hosts.size();
+    });
     race.slots = shared->slots;
     race.winner = shared->winner;
     race.answered = shared->answered;
@@ -128,7 +149,9 @@ bool race_hosts(RunState& run) {
   if (!race.winner.empty()) {
     log_line("result: using " + race.winner);
     run.base_url = race.winner;
-    run.file_hosts.assign(hosts_for_files(hosts, race));
+    std::vector<UpdateHost> answered;
+    for (std::size_t i : race.answered) answered.push_back(hosts[i]);
+    run.file_hosts.assign(std::move(answered), hosts_cut_short(hosts, race));
     return true;
   }
   if (run.stop_requested.load()) return false;

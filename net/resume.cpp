@@ -149,6 +149,8 @@ struct Receiver {
   bool memory_by_length = false;
   bool open_failed = false;  // the partial file could not be created
   std::unique_ptr<char[]> write_buffer;
+  std::optional<LowSpeedWatch> watch;
+  bool too_slow = false;  // the watch ended the transfer
 };
 
 // The partial file takes the bytes in large writes. The buffer is handed in: without one the C
@@ -266,11 +268,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
   return put;
 }
 
-// Keeps the speed and time left moving while no bytes come.
-int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<ArchiveTransfer*>(context);
+// Keeps the speed and time left moving while no bytes come, and ends a transfer that has gone quiet.
+int on_progress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* r = static_cast<Receiver*>(context);
+  ArchiveTransfer* t = r->transfer;
   if (t->stop && t->stop->load()) return 1;
   if (t->meter) t->meter->add(0);
+  if (r->watch &&
+      r->watch->too_slow(std::chrono::steady_clock::now(), static_cast<std::uint64_t>(received))) {
+    r->too_slow = true;
+    return 1;
+  }
   return 0;
 }
 
@@ -280,6 +288,19 @@ void forget_progress(ArchiveTransfer& t) {
 }
 
 }  // namespace
+
+bool LowSpeedWatch::too_slow(std::chrono::steady_clock::time_point now, std::uint64_t received) {
+  // A count that went back (a redirect's answer starts anew) starts the period anew.
+  if (!marks_.empty() && received < marks_.back().second) marks_.clear();
+  if (marks_.empty() || now - marks_.back().first >= std::chrono::seconds(1))
+    marks_.emplace_back(now, received);
+  // The oldest mark kept is the newest one a whole period old.
+  while (marks_.size() > 1 && now - marks_[1].first >= period_) marks_.pop_front();
+  if (now - marks_.front().first < period_) return false;
+  const auto period_s = std::chrono::duration_cast<std::chrono::seconds>(period_).count();
+  return received - marks_.front().second <
+         static_cast<std::uint64_t>(limit_) * static_cast<std::uint64_t>(period_s);
+}
 
 bool partial_downloads_created() { return created_partial_downloads.load(); }
 
@@ -368,7 +389,8 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
     curl_library().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_bytes));
   curl_library().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_library().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_library().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_library().easy_setopt(h, CURLOPT_XFERINFODATA, &r);
+  if (s.low_speed_time_s > 0) r.watch.emplace(s.low_speed_limit, s.low_speed_time_s);
   curl_slist* headers = nullptr;
   const std::string range = std::to_string(r.kept) + "-";
   if (r.kept > 0) {
@@ -377,6 +399,7 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
     curl_library().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   }
   CURLcode rc = curl_library().easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && r.too_slow) rc = CURLE_OPERATION_TIMEDOUT;
   curl_library().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_library().slist_free_all(headers);
   // An empty archive brings no bytes: its file is made all the same.
@@ -429,6 +452,7 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
     f.error = curl_library().easy_strerror(rc);
     if (code > 0) f.error += " (http " + std::to_string(code) + ")";
     f.transient = is_transient_failure(rc, code);
+    f.stalled = rc == CURLE_OPERATION_TIMEDOUT;
     // A range the host cannot serve says the kept bytes are not of its archive.
     if (keep && code != 416 && (!r.memory || spill(r))) return f;
   }
@@ -446,7 +470,7 @@ ArchiveFetch fetch_archive(const std::string& base_url, ArchiveTransfer& t, CURL
   for (int attempt = 1;; ++attempt) {
     ArchiveFetch f = fetch_archive_once(base_url, t, h);
     f.tries = attempt;
-    if (f.ok || !f.transient || attempt > s.retries || stopped()) return f;
+    if (f.ok || !f.transient || f.stalled || attempt > s.retries || stopped()) return f;
     if (note)
       note(f.error + " after " + std::to_string(f.received) + " bytes (kept " + std::to_string(f.kept) +
            "), trying again in " + std::to_string(pause.count()) + " ms");

@@ -8,9 +8,12 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "common/transfer_meter.h"
 
@@ -39,7 +42,10 @@ struct ArchiveFetch {
   bool local_failure = false;  // the partial file or the archive could not be written here
   bool too_large = false;
   bool transient = false;  // worth another try on the same host
-  std::string error;       // the library's words, " (http N)" when a status came
+  // Nothing came for the low-speed period (or no connection in the connect timeout): the host
+  // accepted and then went quiet. Not tried again at once: that costs a whole period each time.
+  bool stalled = false;
+  std::string error;  // the library's words, " (http N)" when a status came
   std::int32_t http_code = 0;
   std::uint64_t kept = 0;      // bytes of an earlier try the last try went on from (0: from zero)
   std::uint64_t received = 0;  // bytes the last try received
@@ -54,11 +60,28 @@ struct ArchiveFetch {
 ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& transfer, CURL* handle);
 
 // fetch_archive_once, tried again after a transient failure (TransferSettings::retries, pauses from
-// first_retry_pause_ms doubling) unless stop is set meanwhile. note gets a line for each try that
-// failed.
+// first_retry_pause_ms doubling) unless stop is set meanwhile; a stall ends it at once, the caller
+// deciding whether the host is worth another period. note gets a line for each try that failed.
 ArchiveFetch fetch_archive(const std::string& base_url, ArchiveTransfer& transfer, CURL* handle,
                            const std::atomic<bool>& stop,
                            const std::function<void(const std::string&)>& note);
+
+// The low-speed rule of a transfer (fewer than limit bytes a second over a whole period ends it),
+// counted over exactly the last period. libcurl's own check averages the speed over its last few
+// seconds, so the bytes of a burst just before a host went quiet put it off by up to five seconds
+// more. Marks are taken once a second.
+class LowSpeedWatch {
+ public:
+  LowSpeedWatch(long limit, long period_s) : limit_(limit), period_(std::chrono::seconds(period_s)) {}
+  // received: the bytes of the transfer so far. True once fewer than limit × period came in the
+  // last period.
+  bool too_slow(std::chrono::steady_clock::time_point now, std::uint64_t received);
+
+ private:
+  long limit_;
+  std::chrono::steady_clock::duration period_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> marks_;  // oldest first
+};
 
 // Removes the partial file of an archive and its note.
 void drop_partial_download(const std::string& archive);

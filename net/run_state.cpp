@@ -78,16 +78,25 @@ RunResult RunState::result(bool done) {
   return {done ? Outcome::ready : Outcome::self_update, {}};
 }
 
+DownloadResult RunState::fetch(const UpdateHost& base, const std::string& relative_path, CURL* handle,
+                               bool show_progress, std::uint64_t max_bytes) {
+  return download_file(base, relative_path, handle ? handle : transfer_handle,
+                       show_progress ? display : nullptr, max_bytes, &stop_requested);
+}
+
+Fault RunState::fault_of(const DownloadResult& r) {
+  return r.local_failure ? Fault::system : r.too_large ? Fault::too_large : Fault::transfer;
+}
+
 bool RunState::download(const std::string& relative_path, CURL* handle, bool show_progress,
                         DownloadResult* result, std::uint64_t max_bytes) {
   if (offline.load() || stop_requested.load()) return false;
   const std::string& base = !base_url.empty() ? base_url : (hosts->empty() ? base_url : hosts->front());
-  const DownloadResult r = download_file(base, relative_path, handle ? handle : transfer_handle,
-                                         show_progress ? display : nullptr, max_bytes, &stop_requested);
+  const DownloadResult r = fetch(base, relative_path, handle, show_progress, max_bytes);
   if (result) *result = r;
   if (r.ok) return true;
   if (stop_requested.load()) return false;
-  const Fault fault = r.local_failure ? Fault::system : r.too_large ? Fault::too_large : Fault::transfer;
+  const Fault fault = fault_of(r);
   record({fault, relative_path, base, r.error});
   if (is_host_fault(fault)) offline.exchange(true);
   return false;

@@ -79,6 +79,11 @@ class RunState {
   // asked to stop fails every download at once and records nothing.
   bool download(const std::string& relative_path, CURL* handle, bool show_progress, DownloadResult* result,
                 std::uint64_t max_bytes = any_size);
+  // The same download from base, recording nothing: the caller decides what a failure means.
+  DownloadResult fetch(const UpdateHost& base, const std::string& relative_path, CURL* handle,
+                       bool show_progress, std::uint64_t max_bytes = any_size);
+  // What a failed download stands for: the host's fault, or this computer's.
+  static Fault fault_of(const DownloadResult& r);
 
  protected:
   // Forgets the problems of the previous run; first_error is cleared by the worker's reset.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/display.h"
 #include "net/curl_library.h"
@@ -47,6 +48,12 @@ struct TransferSettings {
   // 1 s and 2 s, so at most 3 s of pauses per file and host before the next host is asked.
   int retries = 2;
   long first_retry_pause_ms = 1000;
+  // Tests only: the race's order whatever the threads' timing. The hosts of probes_in_order answer in
+  // that order, each probe starting once the one before it ended, none cut short by the winner, and
+  // the race is decided only when they all ended. The probe of probe_after_decision begins only once
+  // the race is decided without it, as a slow host's does, so it is cut short.
+  std::vector<std::string> probes_in_order;
+  std::string probe_after_decision;
   CURL* (*create_handle)() = new_transfer_handle;
 };
 const TransferSettings& transfer_settings();

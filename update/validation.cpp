@@ -13,8 +13,12 @@
 #include "platform/system_info.h"
 #include "update/hash.h"
 
+// The settings file keeps the low 16 bits of the version, so those are what agree after a complete
+// update. A value the file held beyond 16 bits was never stored by the launcher (a hand-edited file):
+// it stands for no version, and its low bits matching by chance must not skip the check.
 bool reads_every_row(const ValidationPolicy& policy) {
-  return static_cast<std::uint16_t>(policy.upd_version) != static_cast<std::uint16_t>(policy.launcher_ver) ||
+  return policy.upd_version_wrapped ||
+         static_cast<std::uint16_t>(policy.upd_version) != static_cast<std::uint16_t>(policy.launcher_ver) ||
          policy.refresh_requested;
 }
 

@@ -14,6 +14,7 @@
 
 struct ValidationPolicy {
   std::int16_t upd_version = -1;          // patch version of the last complete update (launcher.cfg)
+  bool upd_version_wrapped = false;       // launcher.cfg held more than the 16 bits of upd_version
   std::int32_t launcher_ver = 0;          // patch version the manifest names
   bool refresh_requested = false;         // the player asked for a full check
   std::vector<FilePath> important_files;  // hashed even when the versions agree

@@ -1,6 +1,7 @@
 #include "update/worker.h"
 
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "common/system.h"
@@ -84,6 +85,7 @@ void UpdateWorker::prepare_game_folders() {
 ValidationPolicy UpdateWorker::validation_policy() const {
   ValidationPolicy p;
   p.upd_version = installed_version();
+  p.upd_version_wrapped = settings_->installed_version_wrapped();
   p.launcher_ver = launcher_ver;
   p.refresh_requested = refresh_requested;
   p.important_files = important_files;
@@ -113,7 +115,7 @@ void UpdateWorker::run_update() {
   // The previous manifest's name goes once the thread that reads it has closed it.
   if (prepared_manifest) prepared_manifest->wait_until_removed();
   DownloadResult patch;
-  const bool downloaded = download(manifest_file_name, nullptr, true, &patch, max_manifest_bytes);
+  const bool downloaded = download_manifest(patch);
   {
     const auto disk = file_byte_size(manifest_file_name);
     std::string line = "patch: http=" + std::to_string(patch.http_code) +
@@ -198,6 +200,44 @@ void UpdateWorker::run_update() {
   }
   log_line("files: update interrupted (" + first_error_copy() + ")");
   if (offline.load()) return tail();
+}
+
+// A host cut short by the winner never showed that it serves this game, so only those that answered
+// the probe stand in for the winner, in the order they answered. The winner's failure stays the run's
+// when none can send the manifest; one of them that can becomes the host of the run, and the manifest
+// it sends is read and checked as the winner's would be.
+bool UpdateWorker::download_manifest(DownloadResult& patch) {
+  if (offline.load() || stop_requested.load()) return false;
+  std::vector<UpdateHost> from{!base_url.empty() ? base_url : (hosts->empty() ? base_url : hosts->front())};
+  if (fail_over)
+    for (const UpdateHost& h : file_hosts.answered_hosts())
+      if (h != from.front()) from.push_back(h);
+  std::optional<RunProblem> first;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    patch = fetch(from[i], manifest_file_name, nullptr, true, max_manifest_bytes);
+    if (patch.ok) {
+      if (i > 0) {
+        base_url = from[i];
+        log_line("patch: taken from " + from[i]);
+      }
+      return true;
+    }
+    if (stop_requested.load()) return false;
+    const RunProblem problem{fault_of(patch), manifest_file_name, from[i], patch.error};
+    if (!is_host_fault(problem.fault)) {
+      record(problem);
+      return false;
+    }
+    if (!first) first = problem;
+    if (i + 1 < from.size()) {
+      // Its files are asked of it only once the others failed them.
+      file_hosts.strike_off(from[i]);
+      log_line("patch: " + problem_text(problem) + "; " + from[i] + " left, asking " + from[i + 1]);
+    }
+  }
+  record(*first);
+  offline.exchange(true);
+  return false;
 }
 
 void UpdateWorker::tail() {

@@ -23,6 +23,8 @@ class InstalledVersion {
  public:
   virtual ~InstalledVersion() = default;
   virtual std::int16_t installed_version() const = 0;
+  // The stored version was cut to its 16 bits when it was read: it stands for no version.
+  virtual bool installed_version_wrapped() const { return false; }
   virtual void store_installed_version(std::int16_t version) = 0;
 };
 
@@ -61,6 +63,9 @@ class UpdateWorker : public RunState, public PatchManifest {
   static unsigned validation_thread_main(UpdateWorker* worker);
 
   void prepare_game_folders();
+  // Patch.txt from the race's winner or, when it cannot send it, from the other hosts that answered
+  // the race; false (the failure recorded) when none could. patch gets what the last host answered.
+  bool download_manifest(DownloadResult& patch);
   // With a key: fetches and checks the statement of Patch.txt's version; false (the run is then
   // OFFLINE, nothing of the game folder touched) when it does not vouch for this Patch.txt.
   bool verify_update();

@@ -215,9 +215,10 @@ bool list_folder(const std::string& folder, std::vector<FolderEntry>& entries) {
     entry.name = name;
     entry.is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     // Symbolic links and junctions stand for another name; other reparse points (cloud and
-    // deduplicated files) are the files themselves.
-    entry.is_link =
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(data.dwReserved0);
+    // deduplicated files) are the files themselves. Wine shows a link of the system below it as a
+    // reparse point without a tag.
+    entry.is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                    (data.dwReserved0 == 0 || IsReparseTagNameSurrogate(data.dwReserved0));
     entry.is_file = !entry.is_folder && !entry.is_link && !(attributes & FILE_ATTRIBUTE_DEVICE);
     entries.push_back(std::move(entry));
   } while (::FindNextFileA(find, &data));

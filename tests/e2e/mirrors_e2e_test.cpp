@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "platform/system_info.h"
 #include "support/log_reader.h"
 #include "support/recording_display.h"
+#include "support/seams.h"
 #include "support/temp_folder.h"
 #include "update/worker.h"
 
@@ -164,6 +167,91 @@ TEST_F(Mirrors, AFileOneMirrorCannotBringComesFromTheOther) {
     for (const auto& e : fs::recursive_directory_iterator(player()))
       EXPECT_FALSE(is_partial_download(e.path().string())) << e.path();
   }
+}
+
+// A port that takes connections and never answers them: nginx, asked to pass a request on to it,
+// holds the player's request without a byte, as a host whose back end hangs does.
+class SilentPort {
+ public:
+  SilentPort() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(socket_, 16);
+    socklen_t n = sizeof a;
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { ::close(socket_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
+// A host that stalls: before the headers (its back end never answers) or in the middle of a body
+// (a trickle far below the low-speed limit), for an archive or for Patch.txt, with and without a
+// good mirror that also answered the race. A stall is given one low-speed period per host before the
+// file moves on; with a single host the run ends after at most two. The times are printed, not
+// judged: the figures go with the change that moves them.
+TEST_F(Mirrors, AStalledHostCostsOneLowSpeedPeriodBeforeTheMirror) {
+  constexpr long period_s = 2;
+  TransferSettings& settings = seams::transfer_settings();
+  const TransferSettings saved = settings;
+  settings.low_speed_time_s = period_s;
+  settings.first_retry_pause_ms = 10;
+  SilentPort silent;
+  const std::string archive_before_headers =
+      "location = /aux/data/a.pak.zip { proxy_pass " + silent.url() + "; }";
+  const std::string archive_mid_body =
+      "location = /aux/data/a.pak.zip { limit_rate_after 4k; limit_rate 1; }";
+  // The probe's one-byte range is answered; the manifest itself never comes.
+  const std::string manifest_before_headers =
+      "location = /aux/Patch.txt { if (\\$http_range = \\\"\\\") { proxy_pass " + silent.url() + "; } }";
+  struct Case {
+    const char* name;
+    std::string stall;  // nginx directives of the stalling host
+    bool mirror;
+    Outcome outcome;
+    std::string shown;
+  } cases[] = {
+      {"archive, before the headers, with a mirror", archive_before_headers, true, Outcome::ready, ""},
+      {"archive, mid-body, with a mirror", archive_mid_body, true, Outcome::ready, ""},
+      {"archive, before the headers, one host", archive_before_headers, false, Outcome::offline,
+       "data/a.pak.zip: Timeout was reached"},
+      {"archive, mid-body, one host", archive_mid_body, false, Outcome::offline,
+       "data/a.pak.zip: Timeout was reached"},
+      {"Patch.txt, before the headers, with a mirror", manifest_before_headers, true, Outcome::ready, ""},
+      {"Patch.txt, before the headers, one host", manifest_before_headers, false, Outcome::offline,
+       "Patch.txt: Timeout was reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    NginxHost a(root->path() / "tree", root->path() / "nginx_a", 0, c.stall);
+    NginxHost b(root->path() / "tree_b", root->path() / "nginx_b");
+    ASSERT_TRUE(a.started() && b.started());
+    std::vector<UpdateHost> racing{a.base_url()};
+    if (c.mirror) racing.push_back(b.base_url());
+    // The stalling host wins the race, and the mirror answers it too.
+    settings.probes_in_order = racing;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(check(racing, {}), c.outcome) << shown;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("stall timing: %-46s %-7s %5.1f s = %.2f low-speed periods of %ld s\n", c.name,
+                c.outcome == Outcome::ready ? "READY" : "OFFLINE", seconds, seconds / period_s, period_s);
+    if (!c.shown.empty()) EXPECT_EQ(shown.rfind(c.shown, 0), 0u) << shown;
+    if (c.outcome == Outcome::ready)
+      for (const char* name : {"a", "b", "c"})
+        EXPECT_TRUE(read_bytes(player() / "data" / (std::string(name) + ".pak")) == bytes_of(name)) << name;
+  }
+  settings = saved;
 }
 
 // Partial files as a killed launcher leaves them, then a start against nginx.

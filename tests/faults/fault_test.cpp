@@ -223,6 +223,20 @@ class Game {
     serve_statement(s);
   }
 
+  // The host's https twin in the build's list, for a host that serves plain http only: its TLS
+  // handshake meets a plain http server and fails.
+  std::string unreachable_twin() const {
+    return "https://127.0.0.1:" + std::to_string(server_.port()) + "/aux/";
+  }
+  // A second host under /mirror/ that serves every file as the good host does.
+  std::string serve_good_mirror() {
+    const std::string text = manifest();
+    server_.set("/mirror/Patch.txt", answer(text, "text/plain"));
+    server_.set_range("/mirror/Patch.txt", answer(text.substr(0, 1), "text/plain"));
+    for (const auto& f : files) server_.set("/mirror/" + f.path + ".zip", answer(zip({own(f.path)})));
+    return server_.url("/mirror/");
+  }
+
   // A link at name in the game folder to a file beside it, in the sentinel folder, holding content.
   void link_outside(const std::string& name, const std::string& content, bool hard = false) {
     const fs::path target = FaultFolders::sentinel() / ("target of " + fs::path(name).filename().string());
@@ -231,6 +245,16 @@ class Game {
     fs::create_directories(link.parent_path());
     fs::remove(link);
     const std::string why = hard ? make_hard_link(target, link) : make_symbolic_link(target, link);
+    if (skip.empty()) skip = why;
+  }
+
+  // A link at name in the game folder to the folder outside of the same name in the sentinel folder,
+  // which holds files named as the launcher names its own (a browser's partial download).
+  void link_folder_outside(const std::string& name) {
+    const fs::path target = FaultFolders::sentinel() / name;
+    for (const char* file : {"film.zip.part", "film.zip.part.tag", "~ravenmoor-0123456789ab.tmp"})
+      write_bytes(target / file, "someone else's");
+    const std::string why = make_symbolic_link(target, FaultFolders::game() / name);
     if (skip.empty()) skip = why;
   }
 
@@ -816,6 +840,121 @@ std::vector<FaultRow> signed_rows() {
   return rows;
 }
 
+// The host serves plain http only, and its https twin races beside it as in the build's list; the
+// twin's probe is cut short by the winner whatever the threads' timing (a TLS handshake is slower), so
+// the twin follows the host when a file fails. What the window shows is the host's cause.
+std::function<void(Game&)> beside_an_unreachable_twin(std::function<void(Game&)> make) {
+  return [make](Game& g) {
+    const std::string twin = g.unreachable_twin();
+    *g.hosts = {g.url(""), twin};
+    seams::transfer_settings().probe_after_decision = twin;
+    make(g);
+  };
+}
+
+// Two hosts that both answer the race, the first winning: /aux/ and a good mirror.
+std::function<void(Game&)> beside_a_good_mirror(std::function<void(Game&)> make) {
+  return [make](Game& g) {
+    const std::string mirror = g.serve_good_mirror();
+    *g.hosts = {g.url(""), mirror};
+    seams::transfer_settings().probes_in_order = *g.hosts;
+    make(g);
+  };
+}
+
+std::vector<FaultRow> two_host_rows() {
+  // The host named beside the cause is the one over plain http, not its twin.
+  const std::string host = "(http://127.0.0.1:";
+  const std::string mirror = "http://127.0.0.1:";
+  const std::vector<std::string> all_but_a = {"Zenith.exe", "gfx/c.pak", "sfx/d.pak"};
+  std::vector<FaultRow> rows = {
+      // A failed transfer ends the run OFFLINE, as ever, with the host's own words.
+      {.name = "TwinCutShortAfterA404",
+       .outcome = Outcome::offline,
+       .shown = "data/a.pak.zip: HTTP response code said error (http 404) " + host,
+       .make =
+           beside_an_unreachable_twin(archive_of_a([](Game&) { return answer("gone", "text/plain", 404); })),
+       .kept = {"data/a.pak"},
+       .logged = "left, asking https://127.0.0.1:"},
+      {.name = "TwinCutShortAfterACutBody",
+       .outcome = Outcome::offline,
+       .shown = "data/a.pak.zip: Transferred a partial file (http 200) " + host,
+       .make = beside_an_unreachable_twin(archive_of_a(
+           [](Game& g) { return cut(answer(g.zip({g.own("data/a.pak")})), TestRoute::Then::cut); })),
+       .kept = {"data/a.pak"}},
+      {.name = "TwinCutShortAfterA503",
+       .outcome = Outcome::offline,
+       .shown = "data/a.pak.zip: HTTP response code said error (http 503) " + host,
+       .make =
+           beside_an_unreachable_twin(archive_of_a([](Game&) { return answer("busy", "text/plain", 503); })),
+       .kept = {"data/a.pak"}},
+      {.name = "TwinCutShortAfterABodyWithoutEnd",
+       .outcome = Outcome::offline,
+       .shown = "data/a.pak.zip: the update server sent more than",
+       .make = beside_an_unreachable_twin(archive_of_a([](Game&) {
+         TestRoute r = answer(junk);
+         r.repeated_to = 2u << 20;
+         r.chunked = true;
+         return r;
+       })),
+       .kept = {"data/a.pak"}},
+      // A bad archive skips its row: every later row is brought.
+      {.name = "TwinCutShortAfterABadArchive",
+       .outcome = Outcome::offline,
+       .shown = "data\\a.pak: " + damaged + "it is not a zip archive " + host,
+       .make = beside_an_unreachable_twin(archive_of_a([](Game&) { return answer(junk_of(3000)); })),
+       .kept = {"data/a.pak"},
+       .landed = all_but_a},
+      {.name = "TwinCutShortAfterOtherContent",
+       .outcome = Outcome::offline,
+       .shown = "data\\a.pak: " + not_the_row,
+       .make = beside_an_unreachable_twin(
+           archive_of_a_holding([](Game&) { return std::vector{member("a.pak", junk_of(20'000))}; })),
+       .kept = {"data/a.pak"},
+       .landed = all_but_a},
+
+      // Patch.txt from the other host that answered the race, when the winner cannot send it.
+      {.name = "ManifestFromTheMirrorWhenTheWinnerAnswers503",
+       .outcome = Outcome::ready,
+       .make = beside_a_good_mirror([](Game& g) { g.serve("Patch.txt", answer("busy", "text/plain", 503)); }),
+       .landed = pending_files(),
+       .logged = "patch: taken from " + mirror},
+      {.name = "ManifestFromTheMirrorWhenTheWinnerCutsIt",
+       .outcome = Outcome::ready,
+       .make = beside_a_good_mirror([](Game& g) {
+         g.serve("Patch.txt", cut(answer(g.manifest(), "text/plain"), TestRoute::Then::cut));
+       }),
+       .landed = pending_files(),
+       .logged = "patch: taken from " + mirror},
+      {.name = "ManifestFromTheMirrorWhenTheWinnerStalls",
+       .outcome = Outcome::ready,
+       .make = beside_a_good_mirror([](Game& g) {
+         seams::transfer_settings().low_speed_time_s = 2;
+         g.serve("Patch.txt", cut(answer(g.manifest(), "text/plain"), TestRoute::Then::stall));
+       }),
+       .landed = pending_files(),
+       .logged = "patch: taken from " + mirror},
+      {.name = "ManifestFromNoHostShowsTheWinnersCause",
+       .outcome = Outcome::offline,
+       .shown = "Patch.txt: HTTP response code said error (http 503) " + host,
+       .make = beside_a_good_mirror([](Game& g) {
+         g.serve("Patch.txt", answer("busy", "text/plain", 503));
+         test_server().set("/mirror/Patch.txt", answer("gone", "text/plain", 404));
+       }),
+       .kept = pending_files()},
+      // A stall moves the file to the other host at once: one low-speed period, not three.
+      {.name = "ArchiveStallsOnTheWinnerAndTheMirrorHasIt",
+       .outcome = Outcome::ready,
+       .make = beside_a_good_mirror([](Game& g) {
+         seams::transfer_settings().low_speed_time_s = 2;
+         g.serve("data/a.pak.zip", cut(answer(g.zip({g.own("data/a.pak")})), TestRoute::Then::stall));
+       }),
+       .landed = pending_files(),
+       .logged = "stalled: other hosts go first for the rest of this check"},
+  };
+  return rows;
+}
+
 std::vector<FaultRow> fault_rows() {
   const std::uint64_t big = 3u << 20;  // bigger than the small disk
   std::vector<FaultRow> rows = {
@@ -1249,14 +1388,38 @@ std::vector<FaultRow> fault_rows() {
                              fs::perm_options::remove);
            },
        .landed = pending_files()},
-      {.name = "FolderAtAFilesName",
-       .outcome = Outcome::failed,
-       .shown = "data\\a.pak: the file cannot be created: ",
+      {.name = "FolderAtAFilesName",  // the host's row: the player's folder stays, the other rows come
+       .outcome = Outcome::offline,
+       .shown = "data\\a.pak: " + refused + "data\\a.pak is a folder",
        .make =
            [](Game&) { write_bytes(FaultFolders::game() / "data" / "a.pak" / "inside.txt", "the player's"); },
        .kept = {"data/a.pak"},
+       .landed = {"Zenith.exe", "gfx/c.pak", "sfx/d.pak"},
        .game = [](std::vector<GameFile>& f) { f[1].old.reset(); },
-       .mend = [](Game&) { fs::remove_all(FaultFolders::game() / "data" / "a.pak"); }},
+       .mend =
+           [](Game&) {
+             EXPECT_EQ(read_bytes(FaultFolders::game() / "data" / "a.pak" / "inside.txt"), "the player's");
+             fs::remove_all(FaultFolders::game() / "data" / "a.pak");
+           }},
+      {.name = "FolderLinkedOutsideHoldingPartialDownloads",  // the start's walks stay in the game folder
+       .outcome = Outcome::ready,
+       .make = [](Game& g) { g.link_folder_outside("mods"); },
+       .landed = pending_files()},
+      {.name = "KeptPartWithDamagedBytes",  // fetched whole once more before the host is blamed
+       .outcome = Outcome::ready,
+       .make =
+           [](Game& g) {
+             TestRoute r = answer(g.zip({g.own("data/a.pak")}));
+             r.etag = "\"a1\"";
+             std::string kept = r.body.substr(0, r.body.size() / 2);
+             for (std::size_t i = 100; i < kept.size(); i += 500) kept[i] = static_cast<char>(kept[i] ^ 0x5a);
+             write_bytes(FaultFolders::game() / "data" / "a.pak.zip.part", kept);
+             write_bytes(FaultFolders::game() / "data" / "a.pak.zip.part.tag",
+                         "ETag: \"a1\"\nLength: " + std::to_string(r.body.size()) + "\n");
+             g.serve("data/a.pak.zip", r);
+           },
+       .landed = pending_files(),
+       .logged = "kept bytes; fetching it whole again"},
       {.name = "LinkAtTheArchivesName",
        .outcome = Outcome::ready,
        .make = [](Game& g) { g.link_outside("data/a.pak.zip", "an archive the player keeps"); },
@@ -1333,6 +1496,7 @@ std::vector<FaultRow> fault_rows() {
            }},
   };
   for (auto& row : signed_rows()) rows.push_back(std::move(row));
+  for (auto& row : two_host_rows()) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -107,14 +107,15 @@ TEST_F(Failover, AFileTheWinnerCannotBringComesFromTheNextHost) {
            " left, asking " + hosts[1]},
       {"busy every time: tried three times", status(503), archive_holding("a.pak", good), true, "READY", 3, 1,
        "", "data/a.pak.zip from " + hosts[0] + ": HTTP response code said error (http 503) after 0 bytes"},
+      // The first cause is the file's, named with the host that gave it.
       {"every host fails", status(404), status(500), true, "OFFLINE", 1, 3,
-       "data/a.pak.zip: HTTP response code said error (http 500) (and on every other host that answered) (" +
-           hosts[1] + ")",
+       "data/a.pak.zip: HTTP response code said error (http 404) (and on every other host that answered) (" +
+           hosts[0] + ")",
        ""},
       {"every host sends a damaged archive", damaged, damaged, true, "OFFLINE", 1, 1,
        "data\\a.pak: the update server sent a damaged archive: it is not a zip archive (and on every other "
        "host that answered) (" +
-           hosts[1] + ")",
+           hosts[0] + ")",
        ""},
       {"no fail-over in this build", status(404), archive_holding("a.pak", good), false, "OFFLINE", 1, 0,
        "data/a.pak.zip: HTTP response code said error (http 404) (" + hosts[0] + ")", ""},

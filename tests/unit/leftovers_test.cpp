@@ -183,26 +183,36 @@ TEST_F(InTempFolder, LeftoversGoFromEveryFolderAndNothingElseDoes) {
   EXPECT_EQ(remove_leftover_temporaries("missing"), 0u);
 }
 
-TEST_F(InTempFolder, LeftoversWalkFollowsFolderLinksOnceAndEndsInLoops) {
-  // The game keeps its data folder on "another disk"; links lead back up and into themselves.
+TEST_F(InTempFolder, LeftoversWalksNeverCrossAFolderLink) {
+  // A folder of the game links to a folder elsewhere that holds files named as the launcher names
+  // its own (a browser's partial download among them); links lead back up and into themselves.
+  const std::string film = "film.zip.part", film_tag = "film.zip.part.tag";
   fs::create_directories("game/data");
   fs::create_directories("other_disk/pak");
-  write_bytes(std::string("game/data/") + own_a, "x");
-  write_bytes(std::string("other_disk/pak/") + own_b, "x");
-  write_bytes("other_disk/keep.txt", "player data");
-  if (!make_link(fs::absolute("other_disk"), "game/linked", true)) GTEST_SKIP() << "no links here";
+  if (!make_link(fs::absolute("other_disk"), "game/mods", true)) GTEST_SKIP() << "no links here";
   ASSERT_TRUE(make_link(fs::absolute("game"), "game/data/up", true));
   ASSERT_TRUE(make_link(fs::absolute("other_disk/pak"), "other_disk/pak/self", true));
   ASSERT_TRUE(make_link(fs::absolute("game"), "other_disk/back", true));
   // A link under an own name is never removed, nor what it leads to.
   ASSERT_TRUE(make_link(fs::absolute("other_disk/keep.txt"), std::string("game/") + own_b, false));
-
-  EXPECT_EQ(remove_leftover_temporaries("game"), 2u);
+  const std::vector<std::string> outside = {"other_disk/" + film, "other_disk/" + film_tag,
+                                            std::string("other_disk/pak/") + own_b, "other_disk/keep.txt"};
+  auto write_all = [&] {
+    for (const auto& name : outside) write_bytes(name, "someone else's");
+    write_bytes(std::string("game/data/") + own_a, "x");
+    write_bytes("game/data/old.pak.zip.part", "x");
+    write_bytes("game/data/old.pak.zip.part.tag", "x");
+  };
+  write_all();
+  EXPECT_EQ(remove_leftover_temporaries("game"), 1u);
   EXPECT_FALSE(fs::exists(std::string("game/data/") + own_a));
-  EXPECT_FALSE(fs::exists(std::string("other_disk/pak/") + own_b));
+  // Every partial download is stale here (no row wants one), as on a start with the game up to date.
+  EXPECT_EQ(remove_partial_downloads("game", {}), 2u);
+  EXPECT_FALSE(fs::exists("game/data/old.pak.zip.part"));
+  EXPECT_FALSE(fs::exists("game/data/old.pak.zip.part.tag"));
+  for (const auto& name : outside) EXPECT_EQ(read_bytes(name), "someone else's") << name;
   EXPECT_TRUE(fs::is_symlink(std::string("game/") + own_b));
-  EXPECT_EQ(read_bytes("other_disk/keep.txt"), "player data");
-  EXPECT_TRUE(fs::is_symlink("game/linked"));
+  EXPECT_TRUE(fs::is_symlink("game/mods"));
 }
 
 // The start's walk tells whether it passed a partial download, which a run then need not look for

@@ -150,3 +150,34 @@ TEST(Retries, OnlyTransientFailuresAreTriedAgainOnTheSameHost) {
 }
 
 }  // namespace
+
+namespace {
+
+// The low-speed rule: fewer than 512 bytes a second over 30 seconds ends a transfer, counted over
+// exactly the last 30 seconds whatever came before them.
+TEST(LowSpeedWatch, EndsATransferOnlyAfterAWholePeriodBelowTheLimit) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::uint64_t>> looks;  // second of the transfer, bytes so far
+    int ends_at;                                       // the look that ends it; -1: none
+  } cases[] = {
+      {"nothing ever comes", {{0, 0}, {10, 0}, {29, 0}, {30, 0}}, 3},
+      {"a burst, then quiet", {{0, 0}, {1, 10'000'000}, {30, 10'000'000}, {31, 10'000'000}}, 3},
+      {"a trickle below the limit", {{0, 0}, {10, 5000}, {20, 10000}, {30, 15000}}, 3},
+      {"steady at the limit", {{0, 0}, {10, 5120}, {20, 10240}, {30, 15360}, {40, 20480}}, -1},
+      {"quiet for less than a period", {{0, 0}, {1, 100'000}, {29, 100'000}, {30, 200'000}}, -1},
+      {"a redirect starts the count anew", {{0, 0}, {20, 100'000}, {25, 10}, {50, 10}, {55, 10}}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LowSpeedWatch watch(512, 30);
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    int ended = -1;
+    for (std::size_t i = 0; i < c.looks.size() && ended < 0; ++i)
+      if (watch.too_slow(start + seconds(c.looks[i].first), c.looks[i].second)) ended = static_cast<int>(i);
+    EXPECT_EQ(ended, c.ends_at);
+  }
+}
+
+}  // namespace

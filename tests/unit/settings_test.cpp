@@ -84,6 +84,20 @@ TEST_F(SettingsTest, LoadReadsEachKey) {
   }
 }
 
+TEST_F(SettingsTest, AVersionBeyondSixteenBitsIsKnownAsCut) {
+  const struct {
+    const char* file;
+    bool wrapped;
+  } cases[] = {{"upd_version = 65543", true},  {"upd_version = 40000", true},
+               {"upd_version = -32769", true}, {"upd_version = -25536", false},
+               {"upd_version = 32767", false}, {"", false}};
+  for (const auto& c : cases) {
+    s.set_start_values();
+    load(c.file);
+    EXPECT_EQ(s.upd_version_wrapped, c.wrapped) << c.file;
+  }
+}
+
 TEST_F(SettingsTest, ResolutionIsAlwaysOne) {
   s.run_resolution = 7;
   load("run_resolution = 2");

@@ -82,12 +82,23 @@ TEST_F(ValidationTest, FastPathHashesOnlyImportantFiles) {
     std::int32_t launcher_ver;
     bool refresh;
     bool fast;
+    bool wrapped = false;  // launcher.cfg held more than 16 bits
   } cases[] = {
-      {5, 5, false, true},      {5, 5, true, false}, {4, 5, false, false},  {1, 65537, false, true},
-      {-1, 65535, false, true}, {0, 0, false, true}, {-1, 0, false, false},
+      {5, 5, false, true},
+      {5, 5, true, false},
+      {4, 5, false, false},
+      // launcher.cfg keeps the low 16 bits of what it stored.
+      {1, 65537, false, true},
+      {-1, 65535, false, true},
+      {-25536, 40000, false, true},
+      // A value launcher.cfg could not hold in 16 bits was never stored by the launcher.
+      {7, 7, false, false, true},
+      {0, 0, false, true},
+      {-1, 0, false, false},
   };
   for (const auto& c : cases) {
     policy.upd_version = c.upd_version;
+    policy.upd_version_wrapped = c.wrapped;
     policy.launcher_ver = c.launcher_ver;
     policy.refresh_requested = c.refresh;
     std::vector<PatchEntry> rows = {row("deleted.pak", "12345678"), row("Zenith.exe", "F55B516B"),
