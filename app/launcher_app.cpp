@@ -6,6 +6,7 @@
 #include "app/strings.h"
 #include "apply/handover.h"
 #include "apply/leftovers.h"
+#include "apply/staged_files.h"
 #include "apply/update_steps.h"
 #include "common/system.h"
 #include "net/connection_log.h"
@@ -76,6 +77,9 @@ bool CLauncherApp::startup_checks(Frontend& frontend) {
   // removes the name once it has closed the file; the run waits for that before it fetches another.
   prepared_manifest_ = PreparedManifest::start(manifest_file_name, UpdateWorker::max_manifest_bytes);
   if (!prepared_manifest_) platform::remove_file(manifest_file_name);
+  // An update that lands whole or not at all, cut short among its renames, is finished first: its
+  // files wait in temporary files that the walk below would remove.
+  finish_pending_renames();
   // What a launcher killed while it replaced files left behind.
   remove_leftover_temporaries("", &partial_downloads_seen_);
 

@@ -10,6 +10,7 @@
 
 #include "apply/extraction.h"
 #include "apply/leftovers.h"
+#include "apply/staged_files.h"
 #include "apply/update_steps.h"
 #include "apply/zip_archive.h"
 #include "common/parallel.h"
@@ -52,6 +53,11 @@ struct UpdaterShared {
   // Lines for the connection log, which only the update thread writes.
   std::mutex notes_lock;
   std::vector<std::string> notes;
+  // A signed update lands whole or not at all: each checked file waits in its temporary file, named
+  // here, until every row is through.
+  bool staging = false;
+  std::mutex staged_lock;
+  std::vector<StagedFile> staged;
 };
 
 // The folder an archive lies in, rebuilt from its components; empty for the current folder.
@@ -161,6 +167,7 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, cons
   check.max_size = row.size;
   check.size = row.size;
   check.hash = row.expected_hash;
+  std::string temporary;
   if (w.signed_content.active) {
     check.sha256 = w.signed_content.sha256_of(row.path);
     if (check.sha256.empty()) {
@@ -168,13 +175,23 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, cons
           RunProblem{Fault::unverified, row.path.text(), host, "the signed statement does not name the file"};
       return true;
     }
+    // The statement vouches for the bytes alone.
+    check.member_times_and_attributes = false;
   }
+  if (s.staging) check.staged = &temporary;
   const ZipResult r = zip->extract(own, row.path.text(), check);
   if (r == ZipResult::cannot_create || r == ZipResult::write_error)
     return record_extraction(s, *zip, r, row.path.text());
   if (r != ZipResult::ok) {
     refused = extraction_problem(r, row.path.text(), host);
     return true;
+  }
+  if (s.staging) {
+    // The temporary file lies beside the row's file; the journal names both from the game folder.
+    const std::string& path = row.path.text();
+    const std::string folder = path.substr(0, path.find_last_of('\\') + 1);
+    std::lock_guard lock(s.staged_lock);
+    s.staged.push_back({folder + temporary.substr(temporary.find_last_of("\\/") + 1), path});
   }
   // A signed update writes only what its statement vouches for.
   if (w.signed_content.active) {
@@ -455,10 +472,34 @@ void stop_processes(const std::string& name) {
   }
 }
 
+namespace {
+
+// Puts a signed update's files in place when every row went through: the folder then holds the
+// version the statement vouches for, or, when any file could not be brought, still the one it held.
+void land_staged(UpdaterShared& s, std::size_t problems_before) {
+  UpdateWorker& w = *s.worker;
+  if (s.staged.empty()) return;
+  if (s.failed.load() || w.stop_requested.load() || w.problem_count() != problems_before) {
+    drop_staged(s.staged);
+    note(s, "files: none of the " + std::to_string(s.staged.size()) +
+                " checked files was put in place: a signed update lands whole or not at all");
+    return;
+  }
+  std::string file, error;
+  if (!put_staged_in_place(s.staged, file, error)) {
+    w.record({Fault::system, file, "", zip_result_text(ZipResult::cannot_create) + ": " + error});
+    s.failed.exchange(true);
+  }
+}
+
+}  // namespace
+
 bool GameFolderSteps::update_files(UpdateWorker& w) {
   w.display->set_bar(control::overall_bar, 0);
   UpdaterShared s;
   s.worker = &w;
+  s.staging = w.signed_content.active;
+  const std::size_t problems_before = w.problem_count();
   for (auto& row : w.rows)
     if (!row.valid) s.pending.push_back(&row);
   s.pending_count = static_cast<std::uint32_t>(s.pending.size());
@@ -485,6 +526,7 @@ bool GameFolderSteps::update_files(UpdateWorker& w) {
   w.meter.start(to_fetch, w.display);
   run_on_threads(count, [&](unsigned) { file_updater_thread_main(s); });
   w.meter.finish();
+  land_staged(s, problems_before);
   for (const auto& line : s.notes) ConnectionLog::log_line(line);
   return !s.failed.load();
 }

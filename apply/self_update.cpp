@@ -38,6 +38,7 @@ bool unpack_launcher(UpdateWorker& w, const std::string& archive) {
           {Fault::unverified, launcher_update_file, w.base_url, "the signed statement names no launcher"});
       return false;
     }
+    check.member_times_and_attributes = false;
   }
   const ZipResult r = zip->extract(own, launcher_update_file, check);
   if (r == ZipResult::ok) return true;

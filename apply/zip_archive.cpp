@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "apply/archive_reading.h"
@@ -121,6 +122,8 @@ class TemporaryFile {
     path_.clear();
     return true;
   }
+  // The file is the caller's from now on.
+  std::string release() { return std::exchange(path_, {}); }
 
  private:
   std::string path_;
@@ -519,11 +522,17 @@ ZipResult ZipArchive::extract(std::int32_t index, const std::string& target, con
   }
   if (!check.hash.empty() && check.hash != hash_text(hash.finish())) return ZipResult::wrong_content;
   if (sha256 && check.sha256 != sha256->finish()) return ZipResult::not_signed;
-  // Times before attributes: a read-only file may refuse new times on some systems. Failures of
-  // either are ignored, as the launcher ignores most failed system calls.
-  platform::set_file_times(temporary.path(), member.item.creation_time, member.item.access_time,
-                           member.item.modification_time);
-  platform::set_file_attributes(temporary.path(), member.item.attributes);
+  if (check.member_times_and_attributes) {
+    // Times before attributes: a read-only file may refuse new times on some systems. Failures of
+    // either are ignored, as the launcher ignores most failed system calls.
+    platform::set_file_times(temporary.path(), member.item.creation_time, member.item.access_time,
+                             member.item.modification_time);
+    platform::set_file_attributes(temporary.path(), member.item.attributes);
+  }
+  if (check.staged) {
+    *check.staged = temporary.release();
+    return ZipResult::ok;
+  }
   if (!temporary.move_to(full)) {
     system_error_ = platform::last_error_text();
     return ZipResult::cannot_create;

@@ -44,6 +44,12 @@ struct ZipCheck {
   std::optional<std::uint64_t> size;           // the exact size wanted
   std::string hash;    // as hash_file writes it (eight upper-case hexadecimal digits); empty: any
   std::string sha256;  // as a signed statement names it (64 lower-case hexadecimal digits); empty: any
+  // The member's times and attributes are given to the file. Off, the file keeps what the system
+  // gives a new file: what a signature does not cover is not taken from the archive.
+  bool member_times_and_attributes = true;
+  // When set, the checked bytes stay in their temporary file beside the target, whose path this
+  // receives, and the caller puts it in place: files that must land together, or not at all.
+  std::string* staged = nullptr;
 };
 
 // A member name with drive designations, leading separators and ".." climbs removed (the rules are

@@ -10,6 +10,9 @@ inline constexpr const char* connection_log_file = "last_conn.log";
 inline constexpr const char* signed_version_file = "launcher.signed";
 // The launcher's record of the hashes of the game files it has read.
 inline constexpr const char* hash_cache_file = "launcher.hashes";
+// The renames of a signed update that must all happen, while they happen: a start that finds it
+// finishes them.
+inline constexpr const char* pending_renames_file = "launcher.renames";
 // The signed statement of a version is served beside Patch.txt as "Patch.<version>.sig".
 inline constexpr const char* statement_prefix = "Patch.";
 inline constexpr const char* statement_suffix = ".sig";

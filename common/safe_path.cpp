@@ -119,9 +119,9 @@ bool is_statement_name(std::string_view path) {
 }
 
 bool is_launcher_owned(std::string_view path) {
-  static constexpr std::array<std::string_view, 7> names{
+  static constexpr std::array<std::string_view, 8> names{
       launcher_file,       launcher_update_file, manifest_file_name, settings_file_name,
-      connection_log_file, signed_version_file,  hash_cache_file};
+      connection_log_file, signed_version_file,  hash_cache_file,    pending_renames_file};
   return std::any_of(names.begin(), names.end(),
                      [&](std::string_view n) { return equals_ignoring_case(path, n); }) ||
          is_statement_name(path);

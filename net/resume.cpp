@@ -289,11 +289,15 @@ void forget_progress(ArchiveTransfer& t) {
 
 }  // namespace
 
+namespace {
+// The watch ends a transfer at most this long after a whole period below the limit.
+constexpr auto mark_spacing = std::chrono::milliseconds(250);
+}  // namespace
+
 bool LowSpeedWatch::too_slow(std::chrono::steady_clock::time_point now, std::uint64_t received) {
   // A count that went back (a redirect's answer starts anew) starts the period anew.
   if (!marks_.empty() && received < marks_.back().second) marks_.clear();
-  if (marks_.empty() || now - marks_.back().first >= std::chrono::seconds(1))
-    marks_.emplace_back(now, received);
+  if (marks_.empty() || now - marks_.back().first >= mark_spacing) marks_.emplace_back(now, received);
   // The oldest mark kept is the newest one a whole period old.
   while (marks_.size() > 1 && now - marks_[1].first >= period_) marks_.pop_front();
   if (now - marks_.front().first < period_) return false;

@@ -69,7 +69,7 @@ ArchiveFetch fetch_archive(const std::string& base_url, ArchiveTransfer& transfe
 // The low-speed rule of a transfer (fewer than limit bytes a second over a whole period ends it),
 // counted over exactly the last period. libcurl's own check averages the speed over its last few
 // seconds, so the bytes of a burst just before a host went quiet put it off by up to five seconds
-// more. Marks are taken once a second.
+// more. Marks are taken four times a second.
 class LowSpeedWatch {
  public:
   LowSpeedWatch(long limit, long period_s) : limit_(limit), period_(std::chrono::seconds(period_s)) {}

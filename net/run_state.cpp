@@ -33,6 +33,12 @@ void RunState::record(const RunProblem& problem) {
   std::lock_guard lock(error_lock);
   if (first_error.empty()) first_error = first_error_text(problem);
   if (problems_.size() < max_kept_problems) problems_.push_back(problem);
+  ++problem_count_;
+}
+
+std::size_t RunState::problem_count() {
+  std::lock_guard lock(error_lock);
+  return problem_count_;
 }
 
 void RunState::keep_race_probes(std::vector<std::thread> probes) {
@@ -60,6 +66,7 @@ std::vector<RunProblem> RunState::problems_copy() {
 void RunState::clear_problems() {
   std::lock_guard lock(error_lock);
   problems_.clear();
+  problem_count_ = 0;
   host_fault_.store(false);
   computer_fault_.store(false);
 }

@@ -63,6 +63,8 @@ class RunState {
   void record(const RunProblem& problem);
   bool has_host_fault();
   bool has_computer_fault();
+  // How many problems were recorded so far (the list may keep fewer).
+  std::size_t problem_count();
   // Every problem recorded so far, the first first (the list keeps at most max_kept_problems).
   std::vector<RunProblem> problems_copy();
   // How the run ended, by the rules the window applies once running is false: a computer fault
@@ -92,6 +94,7 @@ class RunState {
  private:
   static constexpr std::size_t max_kept_problems = 1000;
   std::vector<RunProblem> problems_;  // guarded by error_lock
+  std::size_t problem_count_ = 0;     // guarded by error_lock
   std::mutex race_probes_lock_;
   std::vector<std::thread> race_probes_;  // guarded by race_probes_lock_
   std::atomic<bool> host_fault_{false}, computer_fault_{false};

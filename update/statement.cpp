@@ -108,6 +108,9 @@ std::optional<Statement> parse_statement(std::string_view text, std::string& err
   if (!lines.next(line) || !(v = field(line, "version")) ||
       !number_of<std::int32_t>(*v, INT32_MAX, s.version))
     return bad("no version line");
+  if (!lines.next(line) || !(v = field(line, "channel")) || !is_channel_name(*v))
+    return bad("no channel line");
+  s.channel = std::string(*v);
   if (!lines.next(line) || !(v = field(line, "created"))) return bad("no created line");
   const auto created = utc_from_text(*v);
   if (!created) return bad("the created time is not a UTC time");
@@ -159,6 +162,7 @@ std::string statement_file_name(std::int32_t version) {
 std::string statement_text(const Statement& s) {
   std::string text(statement_tag);
   text += "\nversion " + std::to_string(s.version) + "\n";
+  text += "channel " + s.channel + "\n";
   text += "created " + utc_text(s.created) + "\n";
   text += "expires " + (s.expires ? utc_text(*s.expires) : std::string("never")) + "\n";
   text += "manifest " + s.manifest_sha256 + " " + std::to_string(s.manifest_size) + "\n";
@@ -171,8 +175,11 @@ std::string statement_text(const Statement& s) {
 }
 
 std::string signed_statement_text(const Statement& statement, const SecretKey& key) {
+  return signed_text(statement_text(statement), key);
+}
+
+std::string signed_text(const std::string& text, const SecretKey& key) {
   ready();
-  const std::string text = statement_text(statement);
   unsigned char signature[crypto_sign_BYTES];
   crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                        key.data());
@@ -203,18 +210,36 @@ StatementReading read_signed_statement(std::string_view bytes, const PublicKey& 
   return r;
 }
 
+bool is_channel_name(std::string_view name) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  return !name.empty() && name.size() <= 64 && plain(name.front()) &&
+         std::all_of(name.begin(), name.end(),
+                     [&](char c) { return plain(c) || c == '.' || c == '_' || c == '-' || c == '/'; });
+}
+
 std::string statement_disagreement(const Statement& s, const PatchManifest& manifest,
                                    std::string_view manifest_sha256, std::uint64_t manifest_size,
-                                   std::int64_t now, std::int32_t accepted_version) {
+                                   const StatementExpectation& expected) {
+  // Another game's or channel's update, signed by the same key, is no update of this one.
+  if (s.channel != expected.channel)
+    return "the statement is of the channel " + s.channel + ", this launcher takes " + expected.channel;
   if (s.manifest_sha256 != manifest_sha256 || s.manifest_size != manifest_size)
     return "Patch.txt is not the one the statement signs";
   if (s.version != manifest.launcher_ver)
     return "the statement is of version " + std::to_string(s.version) + ", Patch.txt of version " +
            std::to_string(manifest.launcher_ver);
-  if (s.expires && now >= *s.expires) return "the statement expired on " + utc_text(*s.expires);
-  if (s.version < accepted_version)
+  if (s.expires && expected.now >= *s.expires) return "the statement expired on " + utc_text(*s.expires);
+  const AcceptedUpdate& accepted = expected.accepted;
+  if (s.version < accepted.version)
     return "the statement is of version " + std::to_string(s.version) + ", older than version " +
-           std::to_string(accepted_version) + " this game folder already had";
+           std::to_string(accepted.version) + " this game folder already had";
+  // One version is one content: the same number over another Patch.txt is another update.
+  if (s.version == accepted.version && !accepted.manifest_sha256.empty() &&
+      accepted.manifest_sha256 != s.manifest_sha256)
+    return "the statement is of version " + std::to_string(s.version) +
+           ", which this game folder already had with another Patch.txt";
   if (manifest.launcher_hash.empty() != !s.launcher.has_value())
     return s.launcher ? "the statement names a launcher that Patch.txt lacks"
                       : "Patch.txt names a launcher that the statement lacks";

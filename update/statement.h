@@ -3,8 +3,9 @@
 // Patch.txt as "Patch.<version>.sig". A text of lines, each ending in LF, fields separated by one
 // blank, a path always last (it may hold blanks):
 //
-//   ravenmoor-update-statement 1
+//   ravenmoor-update-statement 2
 //   version 58
+//   channel ravenmoor/live                  (the game and channel the update belongs to)
 //   created 2026-12-15T16:55:00Z
 //   expires 2027-01-14T16:55:00Z            ("expires never" when it does not)
 //   manifest <sha256 of Patch.txt's bytes> <size>
@@ -25,7 +26,8 @@
 #include "common/file_path.h"
 #include "update/manifest.h"
 
-inline constexpr std::string_view statement_tag = "ravenmoor-update-statement 1";
+// The first form named no channel; no launcher that took it is in players' hands.
+inline constexpr std::string_view statement_tag = "ravenmoor-update-statement 2";
 
 using PublicKey = std::array<unsigned char, 32>;
 using SecretKey = std::array<unsigned char, 64>;
@@ -39,6 +41,7 @@ struct SignedFile {
 
 struct Statement {
   std::int32_t version = 0;
+  std::string channel;                  // see is_channel_name
   std::int64_t created = 0;             // seconds since 1970, UTC
   std::optional<std::int64_t> expires;  // none: never
   std::string manifest_sha256;
@@ -55,6 +58,8 @@ std::string statement_file_name(std::int32_t version);
 std::string statement_text(const Statement& statement);
 // The statement's lines followed by the signature line.
 std::string signed_statement_text(const Statement& statement, const SecretKey& key);
+// Any lines followed by the signature line over them.
+std::string signed_text(const std::string& lines, const SecretKey& key);
 
 // Checks the signature over the bytes before the last line, then reads them. On success the statement;
 // otherwise why not, in words for the player and the log.
@@ -64,13 +69,32 @@ struct StatementReading {
 };
 StatementReading read_signed_statement(std::string_view bytes, const PublicKey& key);
 
+// A channel names the game and the line of its updates ("ravenmoor/live", "ravenmoor/test"): one to
+// 64 letters, digits and ". _ - /", beginning with a letter or digit.
+bool is_channel_name(std::string_view name);
+
+// The signed update a game folder took last: a later statement may not be older, nor of the same
+// version with another Patch.txt.
+struct AcceptedUpdate {
+  std::int32_t version = 0;     // 0: none yet
+  std::string manifest_sha256;  // empty: not known
+  bool operator==(const AcceptedUpdate&) const = default;
+};
+
+// What a launcher of channel with the folder's accepted update expects of a statement.
+struct StatementExpectation {
+  std::string channel;
+  std::int64_t now = 0;  // seconds since 1970
+  AcceptedUpdate accepted;
+};
+
 // What the statement and the Patch.txt it came with disagree on, or empty text when they agree: the
-// SHA-256 and size of Patch.txt's bytes, the version, the launcher row, every file row (path and size)
-// and no file row missing. Also refuses an expired statement (at now, seconds since 1970) and one of a
-// lower version than accepted_version.
+// channel, the SHA-256 and size of Patch.txt's bytes, the version, the launcher row, every file row
+// (path and size) and no file row missing. Also refuses an expired statement, one of a lower version
+// than the accepted one, and one of the accepted version that signs another Patch.txt.
 std::string statement_disagreement(const Statement& statement, const PatchManifest& manifest,
                                    std::string_view manifest_sha256, std::uint64_t manifest_size,
-                                   std::int64_t now, std::int32_t accepted_version);
+                                   const StatementExpectation& expected);
 
 // What a verified statement vouches for, by the manifest's path text ("\" separators).
 struct SignedContent {

@@ -4,18 +4,21 @@
 // value; tests hand in their own.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/file_names.h"
 #include "update/statement.h"
 
 struct UpdateTrust {
   std::optional<PublicKey> key;  // RAVENMOOR_UPDATE_PUBLIC_KEY; none: no statement is asked for
+  std::string channel;           // RAVENMOOR_UPDATE_CHANNEL: the only channel whose statements are taken
   bool require_https = false;    // RAVENMOOR_REQUIRE_HTTPS: only https hosts, only https redirects
 };
 
 UpdateTrust build_update_trust();
 
-// The highest signed version this game folder accepted, kept beside launcher.cfg so that a host
-// cannot bring back an older signed update. 0 when none was.
-std::int32_t accepted_signed_version();
-void store_signed_version(std::int32_t version);
+// The newest signed update this game folder accepted (its version and the SHA-256 of its Patch.txt),
+// kept beside launcher.cfg so that a host can bring back neither an older one nor another content
+// under the same version. Version 0 when none was.
+AcceptedUpdate accepted_signed_update();
+void store_signed_update(const AcceptedUpdate& accepted);

@@ -15,15 +15,26 @@ namespace {
 constexpr std::uint64_t max_statement_bytes = 128u << 20;
 }  // namespace
 
-std::int32_t accepted_signed_version() {
+AcceptedUpdate accepted_signed_update() {
+  AcceptedUpdate a;
   const auto text = read_text_file(signed_version_file);
-  if (!text) return 0;
+  if (!text) return a;
+  // "<version> <SHA-256 of Patch.txt>"; a version alone was written before the SHA-256 was kept.
   const std::int32_t v = parse_int32(text->c_str());
-  return v > 0 ? v : 0;
+  if (v <= 0) return a;
+  a.version = v;
+  const std::size_t blank = text->find(' ');
+  if (blank != std::string::npos) {
+    std::string sha = text->substr(blank + 1);
+    while (!sha.empty() && (sha.back() == '\n' || sha.back() == '\r')) sha.pop_back();
+    if (sha.size() == 64) a.manifest_sha256 = sha;
+  }
+  return a;
 }
 
-void store_signed_version(std::int32_t version) {
-  write_text_file(signed_version_file, std::to_string(version) + "\n");
+void store_signed_update(const AcceptedUpdate& accepted) {
+  write_text_file(signed_version_file,
+                  std::to_string(accepted.version) + " " + accepted.manifest_sha256 + "\n");
 }
 
 bool UpdateWorker::verify_update() {
@@ -62,11 +73,12 @@ bool UpdateWorker::verify_update() {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  const std::int32_t accepted = accepted_signed_version();
+  const AcceptedUpdate accepted = accepted_signed_update();
   const std::string why = statement_disagreement(s, *this, sha256_file(manifest_file_name),
-                                                 manifest_size.value_or(0), now, accepted);
+                                                 manifest_size.value_or(0), {trust.channel, now, accepted});
   if (!why.empty()) return refuse(why);
-  if (s.version > accepted) store_signed_version(s.version);
+  const AcceptedUpdate now_accepted{s.version, s.manifest_sha256};
+  if (now_accepted != accepted) store_signed_update(now_accepted);
   signed_content = SignedContent::of(s);
   log_line("signature: version " + std::to_string(s.version) + " signed " + utc_text(s.created) + ", " +
            std::to_string(s.files.size()) + " files");

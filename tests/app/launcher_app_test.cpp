@@ -10,6 +10,7 @@
 #include "app/launcher_app.h"
 #include "apply/handover.h"
 #include "apply/update_steps.h"
+#include "common/file_names.h"
 #include "net/connection_log.h"
 #include "platform/file_system.h"
 #include "platform/registry.h"
@@ -37,9 +38,17 @@ TEST_F(AppTest, StartupChecksCleanLeftoversAndMarkTheSolsticeClient) {
   write_bytes("~ravenmoor-0123456789ab.tmp", "left over");
   write_bytes("data/maps/~ravenmoor-c0ffee000001.tmp", "left over");
   write_bytes("data/~ravenmoor-notes.tmp", "the player's");
+  // A launcher killed among the renames of an update that lands whole: the rest are made first.
+  write_bytes("data/a.pak", "old a");
+  write_bytes("data/~ravenmoor-00000000000a.tmp", "new a");
+  write_bytes(
+      pending_renames_file,
+      "ravenmoor-pending-renames 1\ntemporary data\\~ravenmoor-00000000000a.tmp\ntarget data\\a.pak\n");
   RecordingControls ui;
   CLauncherApp app;
   EXPECT_TRUE(app.startup_checks(ui));
+  EXPECT_EQ(read_bytes("data/a.pak"), "new a");
+  EXPECT_FALSE(std::filesystem::exists(pending_renames_file));
   EXPECT_FALSE(std::filesystem::exists("ravenmoor.launcher_2.exe"));
   // The previous manifest is read on a thread of its own, which removes the name once it has closed
   // the file: while the window's start-up timer runs.

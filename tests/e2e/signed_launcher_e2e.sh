@@ -33,7 +33,9 @@ serve_game "$work/tree" || { echo "nginx did not start"; exit 1; }
 
 # A game folder one version behind: a.pak missing, b.pak old; the launcher itself current.
 case_number=0
-run_case() {  # run_case NAME STATUS LOG_TEXT LANDED(all|none|b) [ACCEPTED_BEFORE]
+# LANDED: all (the update), none (refused before any file: the player reads it could not be verified),
+# old (no file replaced: a signed update lands whole or not at all).
+run_case() {  # run_case NAME STATUS LOG_TEXT LANDED(all|none|old) [ACCEPTED_BEFORE]
   local name="$1" status="$2" text="$3" landed="$4" before="${5:-}"
   case_number=$((case_number + 1))
   local f="$work/case$case_number"
@@ -50,9 +52,10 @@ run_case() {  # run_case NAME STATUS LOG_TEXT LANDED(all|none|b) [ACCEPTED_BEFOR
   else
     check "$name: a.pak not written" test ! -e "$f/data/a.pak"
   fi
-  if [ "$landed" = none ]; then
+  if [ "$landed" != all ]; then
     check "$name: b.pak kept its old bytes" grep -qx "old b" "$f/data/b.pak"
-    check "$name: the player reads that the update could not be verified" grep -qF "could not be verified" "$f.out"
+    [ "$landed" = old ] ||
+      check "$name: the player reads that the update could not be verified" grep -qF "could not be verified" "$f.out"
   else
     check "$name: b.pak landed" cmp -s "$game/data/b.pak" "$f/data/b.pak"
   fi
@@ -62,6 +65,14 @@ run_case() {  # run_case NAME STATUS LOG_TEXT LANDED(all|none|b) [ACCEPTED_BEFOR
 }
 
 "$publish" --version 5 --launcher "$launcher" --sign-key "$keys/stranger.key" "$game" "$work/stranger" >/dev/null
+# The same key's update of another channel, and another content under version 5 (a tree of its own).
+"$publish" --version 5 --launcher "$launcher" --sign-key "$keys/publisher.key" --channel ravenmoor/test "$game" \
+  "$work/test-channel" >/dev/null || { echo "publish of the test channel failed"; exit 1; }
+cp -r "$game" "$work/game-replay"
+head -c 30000 /dev/urandom > "$work/game-replay/data/b.pak"
+"$publish" --version 5 --launcher "$launcher" --sign-key "$keys/publisher.key" "$work/game-replay" \
+  "$work/replay" >/dev/null || { echo "publish of the replay failed"; exit 1; }
+accepted_5="5 $(sha256sum "$work/good/Patch.txt" | cut -d' ' -f1)"
 
 serve true
 run_case "good signed update" 0 "signature: version 5 signed" all
@@ -72,9 +83,15 @@ run_case "signed by another key" 2 "signature: the signed statement's signature 
 serve sed -i '$ s/.$/9/' Patch.txt
 run_case "Patch.txt changed after signing" 2 "signature: Patch.txt is not the one the statement signs" none
 serve cp data/b.pak.zip data/a.pak.zip
-run_case "an archive swapped for another" 2 "files: data\\a.pak: " b
+run_case "an archive swapped for another: nothing of the version lands" 2 "lands whole or not at all" old
 serve true
 run_case "a rollback to an older version" 2 "older than version 9 this game folder already had" none 9
+serve sh -c "cp '$work'/test-channel/* ."
+run_case "another channel's update" 2 "the statement is of the channel ravenmoor/test, this launcher takes ravenmoor/live" none
+serve sh -c "rm -rf ./* && cp -r '$work'/replay/* ."
+run_case "another content under the version the folder has" 2 "which this game folder already had with another Patch.txt" none "$accepted_5"
+serve true
+run_case "the same version and content again" 0 "signature: version 5 signed" all "$accepted_5"
 
 stop_update_host "$work/host"
 echo "signed_launcher_e2e: $passed passed, $failures failed"

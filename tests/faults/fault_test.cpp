@@ -114,6 +114,8 @@ std::vector<GameFile> good_game() {
 }
 
 const std::string launcher_bytes = "launcher 1";
+// The channel the launcher of the signed rows takes.
+const std::string launcher_channel = "ravenmoor/live";
 const std::string new_launcher_bytes = "launcher 2";
 
 std::string manifest_row(const std::string& path, std::string_view content) {
@@ -203,6 +205,7 @@ class Game {
   Statement statement_of(const std::string& manifest_text) const {
     Statement s;
     s.version = patch_version;
+    s.channel = launcher_channel;
     s.created = now_seconds();
     s.manifest_sha256 = sha256_text(manifest_text);
     s.manifest_size = manifest_text.size();
@@ -300,7 +303,7 @@ struct FaultRow {
   std::function<void(Game&)> mend = {};
   // A launcher built with the publisher's key: the host serves signed statements.
   bool signed_build = false;
-  // What launcher.signed holds after the first run; none: as before the run.
+  // How launcher.signed begins after the first run; none: as before the run.
   std::optional<std::string> accepted = {};
 };
 
@@ -514,6 +517,7 @@ TEST_P(FaultTest, EndsAsItShouldAndAGoodHostMendsIt) {
   g.trust = &trust_;
   g.hosts = &hosts_;
   if (row.signed_build) trust_.key = public_half(publisher_key());
+  trust_.channel = launcher_channel;
   g.serve_good_host();
   if (row.make) row.make(g);
   if (!g.skip.empty()) GTEST_SKIP() << g.skip;
@@ -531,7 +535,8 @@ TEST_P(FaultTest, EndsAsItShouldAndAGoodHostMendsIt) {
     check({row.outcome, row.shown, row.kept, row.landed, row.extra}, result, game_before, outside_before);
     const auto accepted = bytes_at(game / signed_version_file);
     if (row.accepted)
-      EXPECT_EQ(accepted, row.accepted) << signed_version_file;
+      EXPECT_TRUE(accepted && accepted->starts_with(*row.accepted))
+          << signed_version_file << ": " << accepted.value_or("(none)");
     else if (game_before.count(signed_version_file))
       EXPECT_EQ(accepted, game_before.at(signed_version_file).content) << signed_version_file;
     else
@@ -655,7 +660,12 @@ std::string murmur_twin(const std::string& wanted, std::string other) {
 
 const std::string unverified = "the update could not be verified: ";
 const std::string statement_name = "Patch." + std::to_string(patch_version) + ".sig";
-const std::string accepted_now = std::to_string(patch_version) + "\r\n";
+// The version, then the SHA-256 of the Patch.txt it came with.
+const std::string accepted_now = std::to_string(patch_version) + " ";
+
+// The good host of the second run serves version 7 without the launcher's row: another content under
+// the version the folder accepted, which a signed folder refuses. The second run starts afresh.
+void forget_the_accepted_update(Game&) { fs::remove(FaultFolders::game() / signed_version_file); }
 
 // Rows of a launcher built with the publisher's key (and some with https only); the first run is
 // refused before a single game file is touched, unless the row says otherwise.
@@ -675,6 +685,7 @@ std::vector<FaultRow> signed_rows() {
              g.serve_archive(launcher_update_file, {member(launcher_update_file, new_launcher_bytes)});
            },
        .kept = pending_files(),
+       .mend = forget_the_accepted_update,
        .signed_build = true,
        .accepted = accepted_now},
       {.name = "SignedWithoutAStatement",
@@ -722,8 +733,54 @@ std::vector<FaultRow> signed_rows() {
        .make = archive_of_a_holding([](Game& g) {
          return std::vector{member("a.pak", murmur_twin(g.file("data/a.pak").current, junk_of(20'000)))};
        }),
-       .kept = {"data/a.pak"},
-       .landed = {"Zenith.exe", "gfx/c.pak", "sfx/d.pak"},
+       // A signed update lands whole: the other files of the version wait with it.
+       .kept = pending_files(),
+       .logged = "a signed update lands whole or not at all",
+       .signed_build = true,
+       .accepted = accepted_now},
+      {.name = "SignedArchiveMissing",
+       .outcome = Outcome::offline,
+       .shown = "gfx/c.pak.zip: HTTP response code said error (http 404)",
+       .make = [](Game& g) { g.serve("gfx/c.pak.zip", answer("gone", "text/plain", 404)); },
+       .kept = pending_files(),
+       .signed_build = true,
+       .accepted = accepted_now},
+      {.name = "SignedForAnotherChannel",  // the same key signs another game's or channel's updates
+       .outcome = Outcome::offline,
+       .shown =
+           unverified + "the statement is of the channel ravenmoor/test, this launcher takes ravenmoor/live",
+       .make =
+           [](Game& g) { g.serve_signed(g.manifest(), [](Statement& s) { s.channel = "ravenmoor/test"; }); },
+       .kept = pending_files(),
+       .signed_build = true},
+      {.name = "SignedSameVersionWithAnotherPatchTxt",  // one version, one content
+       .outcome = Outcome::offline,
+       .shown = unverified + "the statement is of version 7, which this game folder already had with another "
+                             "Patch.txt",
+       .make =
+           [](Game&) {
+             write_bytes(FaultFolders::game() / signed_version_file,
+                         "7 " + sha256_text("an earlier Patch.txt") + "\r\n");
+           },
+       .kept = pending_files(),
+       .mend = [](Game&) { fs::remove(FaultFolders::game() / signed_version_file); },
+       .signed_build = true},
+      {.name = "SignedFilesTakeNoTimesOrAttributesFromTheArchive",
+       .outcome = Outcome::ready,
+       .make = archive_of_a_holding([](Game& g) {
+         ZipMember m = g.own("data/a.pak");
+         m.external_attributes = 0x01;  // read-only
+         m.dos_time = dos_date_time(2001, 2, 3, 4, 5, 6);
+         return std::vector{m};
+       }),
+       .landed = pending_files(),
+       .mend =
+           [](Game&) {
+             const fs::path a = FaultFolders::game() / "data" / "a.pak";
+             EXPECT_NE(fs::status(a).permissions() & fs::perms::owner_write, fs::perms::none) << "read-only";
+             EXPECT_GT(fs::last_write_time(a), fs::file_time_type::clock::now() - std::chrono::hours(1))
+                 << "the archive's time";
+           },
        .signed_build = true,
        .accepted = accepted_now},
       {.name = "SignedLauncherArchiveWithAMurmurTwin",
@@ -737,6 +794,7 @@ std::vector<FaultRow> signed_rows() {
                              {member(launcher_update_file, murmur_twin(new_launcher_bytes, "evil 2"))});
            },
        .landed = pending_files(),
+       .mend = forget_the_accepted_update,
        .signed_build = true,
        .accepted = accepted_now},
       {.name = "SignedArchiveWithAMemberBesideItsFile",

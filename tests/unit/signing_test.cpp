@@ -59,23 +59,23 @@ TEST_F(SigningTest, SignedTreeVerifiesAndEveryChangeIsFound) {
   const publish::PublishReport report = publish::publish(options);
   ASSERT_TRUE(report.ok) << report.error;
   ASSERT_TRUE(fs::exists(out / "Patch.3.sig"));
-  const publish::VerifyReport good = publish::verify_tree(out, public_key);
+  const publish::VerifyReport good = publish::verify_tree(out, public_key, options.channel);
   EXPECT_TRUE(good.ok()) << ::testing::PrintToString(good.problems);
   EXPECT_EQ(good.files, 3u);  // the launcher and two files
 
   // Another key, an archive of other content, Patch.txt changed by a byte.
-  EXPECT_FALSE(publish::verify_tree(out, public_half(new_secret_key())).ok());
+  EXPECT_FALSE(publish::verify_tree(out, public_half(new_secret_key()), options.channel).ok());
   const std::string archive = read_bytes(out / "Zenith.exe.zip");
   fs::copy_file(out / "data" / "a.pak.zip", out / "Zenith.exe.zip", fs::copy_options::overwrite_existing);
-  const publish::VerifyReport swapped = publish::verify_tree(out, public_key);
+  const publish::VerifyReport swapped = publish::verify_tree(out, public_key, options.channel);
   ASSERT_EQ(swapped.problems.size(), 1u);
   EXPECT_NE(swapped.problems[0].find("Zenith.exe.zip"), std::string::npos) << swapped.problems[0];
   write_bytes(out / "Zenith.exe.zip", archive);
   std::string manifest = read_bytes(out / "Patch.txt");
   write_bytes(out / "Patch.txt", manifest + "\n");
-  EXPECT_FALSE(publish::verify_tree(out, public_key).ok());
+  EXPECT_FALSE(publish::verify_tree(out, public_key, options.channel).ok());
   write_bytes(out / "Patch.txt", manifest);
-  EXPECT_TRUE(publish::verify_tree(out, public_key).ok());
+  EXPECT_TRUE(publish::verify_tree(out, public_key, options.channel).ok());
 }
 
 TEST_F(SigningTest, OtherContentUnderASignedVersionIsRefusedAndAHigherVersionReplacesTheStatement) {
@@ -92,14 +92,14 @@ TEST_F(SigningTest, OtherContentUnderASignedVersionIsRefusedAndAHigherVersionRep
       << refused.error;
   EXPECT_EQ(read_bytes(out / "Patch.3.sig"), statement);
   EXPECT_EQ(read_bytes(out / "Patch.txt"), manifest);
-  EXPECT_TRUE(publish::verify_tree(out, public_key).ok());
+  EXPECT_TRUE(publish::verify_tree(out, public_key, options.channel).ok());
 
   options.version = 4;
   options.valid_days = 30;
   const publish::PublishReport raised = publish::publish(options);
   ASSERT_TRUE(raised.ok) << raised.error;
   EXPECT_FALSE(fs::exists(out / "Patch.3.sig"));
-  EXPECT_TRUE(publish::verify_tree(out, public_key).ok());
+  EXPECT_TRUE(publish::verify_tree(out, public_key, options.channel).ok());
   const auto reading = read_signed_statement(read_bytes(out / "Patch.4.sig"), public_key);
   ASSERT_TRUE(reading.statement);
   ASSERT_TRUE(reading.statement->expires);
@@ -107,10 +107,57 @@ TEST_F(SigningTest, OtherContentUnderASignedVersionIsRefusedAndAHigherVersionRep
 
   // An unsigned run that changes Patch.txt takes the statement that no longer signs it away.
   options.sign_key.clear();
-  options.valid_days = 0;
   write_bytes(game / "Zenith.exe", "zenith, changed again");
   ASSERT_TRUE(publish::publish(options).ok);
   EXPECT_FALSE(fs::exists(out / "Patch.4.sig"));
+}
+
+// Statements expire unless refreshed, name their channel, and a tree keeps the channel it was signed
+// for; a refresh signs the same update again with a new expiry and nothing else.
+TEST_F(SigningTest, StatementsExpireNameTheirChannelAndAreRefreshed) {
+  ASSERT_TRUE(publish::publish(options).ok);
+  const PublicKey key = public_key;
+  auto statement = [&] { return read_signed_statement(read_bytes(out / "Patch.3.sig"), key).statement; };
+  auto first = statement();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->channel, "ravenmoor/live");
+  ASSERT_TRUE(first->expires);
+  EXPECT_EQ(*first->expires - first->created, publish::default_valid_days * 86400);
+  EXPECT_FALSE(publish::verify_tree(out, key, "ravenmoor/test").ok());
+
+  // Another channel into the same tree is refused, and the tree is left as it was.
+  const std::string manifest = read_bytes(out / "Patch.txt"), signed_text = read_bytes(out / "Patch.3.sig");
+  options.channel = "ravenmoor/test";
+  options.version = 4;
+  const publish::PublishReport other = publish::publish(options);
+  EXPECT_FALSE(other.ok);
+  EXPECT_NE(other.error.find("holds updates signed for the channel ravenmoor/live"), std::string::npos)
+      << other.error;
+  EXPECT_EQ(read_bytes(out / "Patch.txt"), manifest);
+  EXPECT_EQ(read_bytes(out / "Patch.3.sig"), signed_text);
+
+  std::string error;
+  const SecretKey secret = publish::read_secret_key(key_file, error).value_or(SecretKey{});
+  const auto expires = publish::refresh_statement(out, secret, "ravenmoor/live", 2, error);
+  ASSERT_TRUE(expires) << error;
+  const auto refreshed = statement();
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->expires, expires);
+  EXPECT_EQ(*refreshed->expires - refreshed->created, 2 * 86400);
+  EXPECT_GE(refreshed->created, first->created);
+  Statement same = *refreshed;
+  same.created = first->created;
+  same.expires = first->expires;
+  EXPECT_EQ(same, *first) << "only the times change";
+  EXPECT_EQ(read_bytes(out / "Patch.txt"), manifest);
+  EXPECT_TRUE(publish::verify_tree(out, key, "ravenmoor/live").ok());
+
+  // Refused: another channel, another key, a Patch.txt the statement no longer signs.
+  EXPECT_FALSE(publish::refresh_statement(out, secret, "ravenmoor/test", 2, error));
+  EXPECT_FALSE(publish::refresh_statement(out, new_secret_key(), "ravenmoor/live", 2, error));
+  write_bytes(out / "Patch.txt", manifest + "\n");
+  EXPECT_FALSE(publish::refresh_statement(out, secret, "ravenmoor/live", 2, error));
+  EXPECT_NE(error.find("does not sign the tree's Patch.txt"), std::string::npos) << error;
 }
 
 TEST(SigningCommandLine, KeyVerifyAndSignOptions) {
@@ -125,6 +172,13 @@ TEST(SigningCommandLine, KeyVerifyAndSignOptions) {
   ASSERT_EQ(sign.kind, CommandLine::run) << sign.error;
   EXPECT_EQ(sign.options.sign_key, "k");
   EXPECT_EQ(sign.options.valid_days, 9);
+  EXPECT_EQ(sign.options.channel, publish::default_channel());
+  const CommandLine refresh = parse_command_line(
+      {"--refresh", "tree", "--sign-key", "k", "--channel", "game/test", "--valid-days", "3"});
+  ASSERT_EQ(refresh.kind, CommandLine::refresh_statement) << refresh.error;
+  EXPECT_EQ(refresh.refresh_dir, "tree");
+  EXPECT_EQ(refresh.options.channel, "game/test");
+  EXPECT_EQ(refresh.options.valid_days, 3);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--new-key", "k", "--verify", "t"},
            {"--new-key", "k", "tree"},
@@ -132,7 +186,14 @@ TEST(SigningCommandLine, KeyVerifyAndSignOptions) {
            {"--key", "ab"},
            {"--verify", "t", "--key", "ab", "--version", "3"},
            {"--version", "5", "--launcher", "l", "--valid-days", "9", "g", "o"},
-           {"--version", "5", "--launcher", "l", "--sign-key", "k", "--valid-days", "0", "g", "o"}})
+           {"--version", "5", "--launcher", "l", "--sign-key", "k", "--valid-days", "0", "g", "o"},
+           {"--version", "5", "--launcher", "l", "--channel", "x", "g", "o"},
+           {"--version", "5", "--launcher", "l", "--sign-key", "k", "--channel", "/x", "g", "o"},
+           {"--version", "5", "--launcher", "l", "--sign-key", "k", "--channel", "a b", "g", "o"},
+           {"--refresh", "tree"},
+           {"--refresh", "tree", "--sign-key", "k", "--version", "3"},
+           {"--refresh", "tree", "--sign-key", "k", "other"},
+           {"--new-key", "k", "--channel", "x"}})
     EXPECT_EQ(parse_command_line(args).kind, CommandLine::usage_error) << ::testing::PrintToString(args);
 }
 

@@ -47,6 +47,7 @@ struct Signed {
     write_bytes(folder.path() / "Patch.txt", manifest_text);
     EXPECT_TRUE(manifest.parse_manifest((folder.path() / "Patch.txt").string()));
     statement.version = 58;
+    statement.channel = "ravenmoor/live";
     statement.created = 1797353700;
     statement.manifest_sha256 = sha256_text(manifest_text);
     statement.manifest_size = manifest_text.size();
@@ -61,7 +62,8 @@ TEST(Statement, TextAsTheOperatorReadsItAndReadBack) {
   const std::string text = signed_statement_text(s.statement, key());
   const std::string body = statement_text(s.statement);
   EXPECT_EQ(body.substr(0, body.find("manifest ")),
-            "ravenmoor-update-statement 1\nversion 58\ncreated 2026-12-15T16:55:00Z\nexpires never\n");
+            "ravenmoor-update-statement 2\nversion 58\nchannel ravenmoor/live\ncreated 2026-12-15T16:55:00Z\n"
+            "expires never\n");
   EXPECT_NE(body.find("\nfile " + sha256_text("abc") + " 3 gfx/sample pack.pak\n"), std::string::npos);
   ASSERT_TRUE(text.starts_with(body));
   EXPECT_EQ(text.size() - body.size(), std::string("signature \n").size() + 128);
@@ -69,8 +71,17 @@ TEST(Statement, TextAsTheOperatorReadsItAndReadBack) {
   ASSERT_TRUE(back.statement) << back.error;
   EXPECT_EQ(*back.statement, s.statement);
   EXPECT_EQ(statement_disagreement(*back.statement, s.manifest, sha256_text(s.manifest_text),
-                                   s.manifest_text.size(), 1797353700, 58),
+                                   s.manifest_text.size(), {"ravenmoor/live", 1797353700, {58, ""}}),
             "");
+}
+
+TEST(Statement, ChannelNames) {
+  for (const char* good : {"ravenmoor/live", "a", "Game_2/test-1.5", "x/y/z"})
+    EXPECT_TRUE(is_channel_name(good)) << good;
+  for (const char* bad : {"", "/live", ".hidden", "a b", "a\nb", "ravenmoor\\live", "ñ"})
+    EXPECT_FALSE(is_channel_name(bad)) << bad;
+  EXPECT_TRUE(is_channel_name(std::string(64, 'a')));
+  EXPECT_FALSE(is_channel_name(std::string(65, 'a')));
 }
 
 TEST(Statement, ReadingRefusesWhatTheKeyDidNotSign) {
@@ -96,6 +107,22 @@ TEST(Statement, ReadingRefusesWhatTheKeyDidNotSign) {
       {"signature cut short", [&] { return good.substr(0, good.size() - 3) + "\n"; }, "no signature line"},
       {"no line end at the end", [&] { return good.substr(0, good.size() - 1); }, "no signature line"},
       {"empty", [] { return std::string(); }, "no signature line"},
+      // Signed by the key, and still not a statement this launcher reads.
+      {"the first form, without a channel",
+       [&] {
+         std::string body = statement_text(s.statement);
+         body.replace(0, body.find('\n'), "ravenmoor-update-statement 1");
+         body.erase(body.find("channel "), body.find("created ") - body.find("channel "));
+         return signed_text(body, key());
+       },
+       "does not begin with ravenmoor-update-statement 2"},
+      {"a channel that is no name",
+       [&] {
+         std::string body = statement_text(s.statement);
+         body.replace(body.find("ravenmoor/live"), 14, "ravenmoor live");
+         return signed_text(body, key());
+       },
+       "no channel line"},
   };
   for (const auto& c : cases) {
     const StatementReading r = read_signed_statement(c.bytes(), public_half(key()));
@@ -107,46 +134,66 @@ TEST(Statement, ReadingRefusesWhatTheKeyDidNotSign) {
 TEST(Statement, DisagreementsWithPatchTxt) {
   struct Case {
     const char* name;
-    std::function<void(Statement&, std::string& manifest_sha256, std::int64_t& now, std::int32_t& accepted)>
-        change;
+    std::function<void(Statement&, std::string& manifest_sha256, StatementExpectation&)> change;
     const char* says;
   };
   const std::vector<Case> cases = {
-      {"Patch.txt changed",
-       [](Statement&, std::string& sha, auto&, auto&) { sha[0] = sha[0] == 'a' ? 'b' : 'a'; },
+      {"Patch.txt changed", [](Statement&, std::string& sha, auto&) { sha[0] = sha[0] == 'a' ? 'b' : 'a'; },
        "Patch.txt is not the one the statement signs"},
-      {"another version", [](Statement& s, auto&, auto&, auto&) { s.version = 57; },
+      {"another version", [](Statement& s, auto&, auto&) { s.version = 57; },
        "the statement is of version 57, Patch.txt of version 58"},
-      {"expired", [](Statement& s, auto&, std::int64_t& now, auto&) { s.expires = now; },
+      {"another channel", [](Statement& s, auto&, auto&) { s.channel = "ravenmoor/test"; },
+       "the statement is of the channel ravenmoor/test, this launcher takes ravenmoor/live"},
+      {"another game", [](Statement&, auto&, StatementExpectation& e) { e.channel = "othergame/live"; },
+       "the statement is of the channel ravenmoor/live, this launcher takes othergame/live"},
+      {"expired", [](Statement& s, auto&, StatementExpectation& e) { s.expires = e.now; },
        "the statement expired on 2026-12-15T16:55:00Z"},
-      {"not yet expired", [](Statement& s, auto&, std::int64_t& now, auto&) { s.expires = now + 1; }, ""},
-      {"a rollback", [](Statement&, auto&, auto&, std::int32_t& accepted) { accepted = 59; },
+      {"not yet expired", [](Statement& s, auto&, StatementExpectation& e) { s.expires = e.now + 1; }, ""},
+      {"a rollback", [](Statement&, auto&, StatementExpectation& e) { e.accepted.version = 59; },
        "older than version 59 this game folder already had"},
-      {"the same version again", [](Statement&, auto&, auto&, std::int32_t& accepted) { accepted = 58; }, ""},
-      {"no launcher", [](Statement& s, auto&, auto&, auto&) { s.launcher.reset(); },
+      {"the same version and Patch.txt again",
+       [](Statement& s, auto&, StatementExpectation& e) {
+         e.accepted = {58, s.manifest_sha256};
+       },
+       ""},
+      {"the same version, its Patch.txt not known",
+       [](Statement&, auto&, StatementExpectation& e) {
+         e.accepted = {58, ""};
+       },
+       ""},
+      {"the same version with another Patch.txt",
+       [](Statement&, auto&, StatementExpectation& e) {
+         e.accepted = {58, std::string(64, 'a')};
+       },
+       "the statement is of version 58, which this game folder already had with another Patch.txt"},
+      {"an older version's Patch.txt known",
+       [](Statement&, auto&, StatementExpectation& e) {
+         e.accepted = {57, std::string(64, 'a')};
+       },
+       ""},
+      {"no launcher", [](Statement& s, auto&, auto&) { s.launcher.reset(); },
        "Patch.txt names a launcher that the statement lacks"},
-      {"launcher of another size", [](Statement& s, auto&, auto&, auto&) { s.launcher->size = 13; },
+      {"launcher of another size", [](Statement& s, auto&, auto&) { s.launcher->size = 13; },
        "the statement's launcher is not the one Patch.txt names"},
       {"a file more",
-       [](Statement& s, auto&, auto&, auto&) {
+       [](Statement& s, auto&, auto&) {
          s.files.push_back({"data/x.pak", 1, s.files[0].sha256});
        },
        "data/x.pak: the statement names a file that Patch.txt lacks"},
-      {"a file less", [](Statement& s, auto&, auto&, auto&) { s.files.pop_back(); },
+      {"a file less", [](Statement& s, auto&, auto&) { s.files.pop_back(); },
        "gfx\\sample pack.pak: Patch.txt names a file that the statement lacks"},
-      {"another size", [](Statement& s, auto&, auto&, auto&) { s.files[0].size = 6; },
+      {"another size", [](Statement& s, auto&, auto&) { s.files[0].size = 6; },
        "Zenith.exe: the statement gives the file another size than Patch.txt"},
-      {"another letter case", [](Statement& s, auto&, auto&, auto&) { s.files[0].path = "zenith.exe"; },
+      {"another letter case", [](Statement& s, auto&, auto&) { s.files[0].path = "zenith.exe"; },
        "Zenith.exe: Patch.txt names a file that the statement lacks"},
   };
   for (const auto& c : cases) {
     Signed s;
     std::string sha = sha256_text(s.manifest_text);
-    std::int64_t now = 1797353700;
-    std::int32_t accepted = 0;
-    c.change(s.statement, sha, now, accepted);
+    StatementExpectation expected{"ravenmoor/live", 1797353700, {}};
+    c.change(s.statement, sha, expected);
     const std::string said =
-        statement_disagreement(s.statement, s.manifest, sha, s.manifest_text.size(), now, accepted);
+        statement_disagreement(s.statement, s.manifest, sha, s.manifest_text.size(), expected);
     if (std::string(c.says).empty())
       EXPECT_EQ(said, "") << c.name;
     else

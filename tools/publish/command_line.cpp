@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "update/statement.h"
+
 namespace publish {
 
 namespace {
@@ -26,7 +28,8 @@ std::string usage_text() {
        ravenmoor-publish --upload REMOTE [--upload REMOTE]... [upload options] TREE
        ravenmoor-publish --audit [--tree TREE] [--json] [--jobs N] URL...
        ravenmoor-publish --new-key FILE
-       ravenmoor-publish --verify TREE --key PUBLIC
+       ravenmoor-publish --verify TREE --key PUBLIC [--channel NAME]
+       ravenmoor-publish --refresh TREE --sign-key FILE [--valid-days N] [--channel NAME]
 
 Writes what an update host serves into OUT_DIR: Patch.txt (lines end in LF) and one zip
 archive per file of GAME_DIR (<path>.zip), plus ravenmoor.launcher_2.exe.zip made from FILE.
@@ -41,7 +44,13 @@ archive per file of GAME_DIR (<path>.zip), plus ravenmoor.launcher_2.exe.zip mad
                    beside Patch.txt (after the archives, before Patch.txt), naming the SHA-256
                    of Patch.txt and of every file; a version already signed cannot be signed
                    again with other content (raise --version)
-  --valid-days N   the statement expires N days after it was made (default: never)
+  --valid-days N   the statement expires N days after it was made (default: 28); refresh it
+                   before then with --refresh
+  --channel NAME   the game and channel the statement belongs to (default: the build's
+                   RAVENMOOR_UPDATE_CHANNEL, )" +
+         default_channel() + R"(); a launcher takes only its
+                   own channel's statements, and a tree signed for one channel is not signed
+                   for another
   --help           this text
 
 Running it again writes only the archives whose content changed (the previous Patch.txt
@@ -62,8 +71,11 @@ Signing: --new-key FILE writes a new Ed25519 key pair into FILE (readable by its
 only; an existing file is never replaced) and prints the public key, 64 hexadecimal
 digits, as the launcher's build setting RAVENMOOR_UPDATE_PUBLIC_KEY takes it. --verify
 TREE --key PUBLIC checks a published tree as a launcher with that key would: the
-statement's signature and expiry, Patch.txt's bytes, and every archive's content.
-PUBLIC is the 64 digits or a file holding them (the key file itself will do).
+statement's signature, channel and expiry, Patch.txt's bytes, and every archive's content.
+PUBLIC is the 64 digits or a file holding them (the key file itself will do). --refresh
+TREE signs the statement of TREE's Patch.txt again with a new expiry (after --valid-days,
+default 28) and touches nothing else: cheap enough for a daily timer, followed by an
+upload of the tree.
 
 Uploading (after publishing, or of an existing TREE) copies the tree with rclone to each
 REMOTE in turn ("name:path" of rclone's configuration, ":sftp,host=...:path", or a
@@ -98,7 +110,8 @@ every file gets a line. Exit status: 0 done (every host in sync), 1 refused or f
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine cl;
   std::vector<std::string> positional;
-  bool version_seen = false, options_end = false, audit = false, jobs_seen = false;
+  bool version_seen = false, options_end = false, audit = false, jobs_seen = false, valid_days_seen = false,
+       channel_seen = false;
   std::vector<std::string> publish_only, upload_only, audit_only;  // options seen, for the error text
   auto fail = [&](std::string message) {
     cl.kind = CommandLine::usage_error;
@@ -106,8 +119,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     return cl;
   };
   static const std::vector<std::string> with_value = {
-      "--version", "--launcher", "--jobs",       "--level",   "--upload", "--rclone", "--archive-max-age",
-      "--tree",    "--sign-key", "--valid-days", "--new-key", "--verify", "--key"};
+      "--version", "--launcher",        "--jobs", "--level",    "--upload",
+      "--rclone",  "--archive-max-age", "--tree", "--sign-key", "--valid-days",
+      "--new-key", "--verify",          "--key",  "--channel",  "--refresh"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -189,7 +203,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     } else if (arg == "--valid-days") {
       if (!parse_number(value, 1, 36500, cl.options.valid_days))
         return fail("--valid-days takes a number of days from 1 to 36500");
-      publish_only.push_back(arg);
+      valid_days_seen = true;
+    } else if (arg == "--channel") {
+      if (!is_channel_name(value))
+        return fail("--channel takes a name of letters, digits and . _ - /, such as ravenmoor/live");
+      cl.options.channel = value;
+      channel_seen = true;
+    } else if (arg == "--refresh") {
+      if (value.empty()) return fail("--refresh needs a published tree");
+      cl.refresh_dir = value;
     } else if (arg == "--new-key") {
       if (value.empty()) return fail("--new-key needs a file");
       cl.key_file = value;
@@ -211,19 +233,29 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   const bool alone = publish_only.empty() && upload_only.empty() && audit_only.empty() && !uploading &&
                      !audit && positional.empty();
   if (!cl.key_file.empty()) {
-    if (!alone || !cl.verify_dir.empty() || !cl.public_key.empty()) return fail("--new-key goes alone");
+    if (!alone || valid_days_seen || channel_seen || !cl.verify_dir.empty() || !cl.public_key.empty() ||
+        !cl.refresh_dir.empty())
+      return fail("--new-key goes alone");
     cl.kind = CommandLine::new_key;
     return cl;
   }
+  if (!cl.refresh_dir.empty()) {
+    const bool only_signing = publish_only.size() == 1 && publish_only[0] == "--sign-key";
+    if (!only_signing || !upload_only.empty() || !audit_only.empty() || uploading || audit ||
+        !positional.empty() || !cl.verify_dir.empty() || !cl.public_key.empty())
+      return fail("--refresh goes with --sign-key, --valid-days and --channel alone");
+    cl.kind = CommandLine::refresh_statement;
+    return cl;
+  }
   if (!cl.verify_dir.empty() || !cl.public_key.empty()) {
-    if (!alone) return fail("--verify goes with --key alone");
+    if (!alone || valid_days_seen) return fail("--verify goes with --key and --channel alone");
     if (cl.verify_dir.empty()) return fail("--key goes with --verify");
     if (cl.public_key.empty()) return fail("--verify needs --key");
     cl.kind = CommandLine::verify_tree;
     return cl;
   }
-  if (cl.options.sign_key.empty() && cl.options.valid_days > 0)
-    return fail("--valid-days goes with --sign-key");
+  if (cl.options.sign_key.empty() && valid_days_seen) return fail("--valid-days goes with --sign-key");
+  if (cl.options.sign_key.empty() && channel_seen) return fail("--channel goes with --sign-key");
   if (!uploading && !upload_only.empty()) return fail(upload_only.front() + " goes with --upload");
   if (audit) {
     if (!publish_only.empty()) return fail(publish_only.front() + " does not go with --audit");

@@ -12,14 +12,25 @@ struct CommandLine {
   // run: publish (then upload when remotes are given); upload_tree: upload an existing tree; audit_hosts:
   // check hosts.
   // new_key: write a key pair; verify_tree: check a published tree against a public key.
-  enum Kind { run, upload_tree, audit_hosts, new_key, verify_tree, help, usage_error } kind = usage_error;
+  // refresh_statement: sign the tree's current statement again with a new expiry.
+  enum Kind {
+    run,
+    upload_tree,
+    audit_hosts,
+    new_key,
+    verify_tree,
+    refresh_statement,
+    help,
+    usage_error
+  } kind = usage_error;
   PublishOptions options;
   UploadOptions upload_options;  // its tree is the output folder when publishing first
   AuditOptions audit_options;
-  bool json = false;       // the audit report as JSON
-  std::string key_file;    // --new-key
-  std::string verify_dir;  // --verify
-  std::string public_key;  // --key: the hexadecimal digits or a file
+  bool json = false;        // the audit report as JSON
+  std::string key_file;     // --new-key
+  std::string verify_dir;   // --verify
+  std::string public_key;   // --key: the hexadecimal digits or a file
+  std::string refresh_dir;  // --refresh
   std::string error;
 };
 

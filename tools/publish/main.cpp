@@ -228,12 +228,26 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ravenmoor-publish: %s\n", error.c_str());
       return 2;
     }
-    const publish::VerifyReport report = publish::verify_tree(cl.verify_dir, *key);
+    const publish::VerifyReport report = publish::verify_tree(cl.verify_dir, *key, cl.options.channel);
     for (const auto& p : report.problems) std::printf("FAILED %s\n", p.c_str());
     if (report.ok())
       std::printf("verified: %s, version %d, %zu files as signed\n", cl.verify_dir.c_str(), report.version,
                   report.files);
     return report.ok() ? 0 : 1;
+  }
+  if (cl.kind == publish::CommandLine::refresh_statement) {
+    std::string error;
+    const auto key = publish::read_secret_key(cl.options.sign_key, error);
+    const auto expires = key ? publish::refresh_statement(cl.refresh_dir, *key, cl.options.channel,
+                                                          cl.options.valid_days, error)
+                             : std::nullopt;
+    if (!expires) {
+      std::fprintf(stderr, "ravenmoor-publish: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("refreshed: %s, the statement now expires on %s\n", cl.refresh_dir.c_str(),
+                utc_text(*expires).c_str());
+    return 0;
   }
   if (cl.kind == publish::CommandLine::audit_hosts) {
     publish::AuditOptions options = cl.audit_options;

@@ -144,8 +144,9 @@ class Run {
       key_ = read_secret_key(options_.sign_key, error);
       if (!key_) return fail(error);
     }
-    if (options_.valid_days < 0 || (options_.valid_days > 0 && !key_))
-      return fail("--valid-days goes with --sign-key and takes a number of days");
+    if (options_.valid_days < 1) return fail("--valid-days takes a number of days from 1");
+    if (key_ && !is_channel_name(options_.channel))
+      return fail("the channel " + options_.channel + " is not a channel name");
 
     GameFolder game = scan_game_folder(game_, options_.launcher);
     if (!game.error.empty()) return fail(game.error);
@@ -342,7 +343,8 @@ class Run {
     s.created =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    if (options_.valid_days > 0) s.expires = s.created + std::int64_t{options_.valid_days} * 86400;
+    s.channel = options_.channel;
+    s.expires = s.created + std::int64_t{options_.valid_days} * 86400;
     s.manifest_sha256 = sha256_text(manifest_text);
     s.manifest_size = manifest_text.size();
     for (const auto& job : jobs_) {
@@ -352,6 +354,11 @@ class Run {
       else
         s.files.push_back(f);
     }
+    // Launchers of one channel took what this tree's statements signed: another channel's update
+    // goes into a tree of its own.
+    if (const auto before = signed_channel_of(out_, public_half(*key_)); before && *before != s.channel)
+      return fail(out_.string() + " holds updates signed for the channel " + *before +
+                  "; publish the channel " + s.channel + " into a tree of its own");
     std::error_code ec;
     if (fs::exists(fs::symlink_status(out_ / name, ec))) {
       const StatementReading old = read_signed_statement(read_bytes(out_ / name), public_half(*key_));

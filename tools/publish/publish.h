@@ -30,6 +30,13 @@ inline constexpr int lowest_version = 1;
 // The launcher stores the installed version in 16 bits and compares the low 16 bits only.
 inline constexpr int highest_version = 65535;
 
+// A statement stays good for four weeks unless the operator says otherwise: long enough to outlast a
+// missed refresh (--refresh signs it again with a new expiry), short enough that a release an
+// attacker keeps serving stops being taken.
+inline constexpr int default_valid_days = 28;
+// The channel a launcher of this build takes (its RAVENMOOR_UPDATE_CHANNEL).
+std::string default_channel();
+
 struct PublishOptions {
   fs::path game_folder;
   fs::path output_folder;
@@ -44,7 +51,8 @@ struct PublishOptions {
   std::uint64_t memory_budget = 1u << 30;       // bytes the workers may hold at once for that
   const std::atomic<bool>* cancel = nullptr;    // when it becomes true the run stops and cleans up
   fs::path sign_key;                            // a key file of --new-key: write the signed statement
-  int valid_days = 0;                           // the statement expires after this many days; 0: never
+  int valid_days = default_valid_days;          // the statement expires after this many days
+  std::string channel = default_channel();      // the game and channel the statement belongs to
 };
 
 enum class Action {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -13,8 +14,10 @@
 #include "apply/extraction.h"
 #include "apply/zip_archive.h"
 #include "publish/output_files.h"
+#include "publish/tree_files.h"
 #include "update/manifest.h"
 #include "update/sha256.h"
+#include "update/trust.h"
 
 namespace publish {
 
@@ -83,7 +86,75 @@ std::optional<PublicKey> read_public_key(const std::string& given, std::string& 
   return std::nullopt;
 }
 
-VerifyReport verify_tree(const fs::path& tree, const PublicKey& key) {
+std::string default_channel() { return build_update_trust().channel; }
+
+std::optional<std::string> signed_channel_of(const fs::path& tree, const PublicKey& key) {
+  std::optional<std::string> channel;
+  std::int32_t newest = -1;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tree, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_statement_name(name) || !entry.is_regular_file(ec)) continue;
+    std::string error;
+    const auto bytes = read_whole(entry.path(), error);
+    if (!bytes) continue;
+    const StatementReading reading = read_signed_statement(*bytes, key);
+    if (reading.statement && reading.statement->version > newest) {
+      newest = reading.statement->version;
+      channel = reading.statement->channel;
+    }
+  }
+  return channel;
+}
+
+std::optional<std::int64_t> refresh_statement(const fs::path& tree, const SecretKey& key,
+                                              const std::string& channel, int valid_days,
+                                              std::string& error) {
+  const fs::path manifest_path = tree / manifest_file_name;
+  const auto manifest_bytes = read_whole(manifest_path, error);
+  if (!manifest_bytes) return std::nullopt;
+  PatchManifest manifest;
+  if (!manifest.parse_manifest(manifest_path.string())) {
+    error = manifest_path.string() + " has no file rows the launcher can read";
+    return std::nullopt;
+  }
+  const std::string name = statement_file_name(manifest.launcher_ver);
+  const auto bytes = read_whole(tree / name, error);
+  if (!bytes) {
+    error = name + " is missing: publish the tree with --sign-key first";
+    return std::nullopt;
+  }
+  const StatementReading reading = read_signed_statement(*bytes, public_half(key));
+  if (!reading.statement) {
+    error = name + ": " + reading.error;
+    return std::nullopt;
+  }
+  Statement s = *reading.statement;
+  if (s.channel != channel) {
+    error = name + " is of the channel " + s.channel + ", not " + channel;
+    return std::nullopt;
+  }
+  if (s.manifest_sha256 != sha256_text(*manifest_bytes) || s.manifest_size != manifest_bytes->size()) {
+    error = name + " does not sign the tree's Patch.txt: publish the tree again";
+    return std::nullopt;
+  }
+  s.created = std::max(now_seconds(), s.created);
+  s.expires = s.created + std::int64_t{valid_days} * 86400;
+  auto pending = PendingFile::create(tree / name, error);
+  if (!pending) return std::nullopt;
+  const std::string text = signed_statement_text(s, key);
+  std::FILE* f = std::fopen(pending->temp().c_str(), "wb");
+  const bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool closed = f && std::fclose(f) == 0;
+  if (!written || !closed) {
+    error = "cannot write " + pending->target().string();
+    return std::nullopt;
+  }
+  if (!pending->sync(error) || !pending->commit(error)) return std::nullopt;
+  return s.expires;
+}
+
+VerifyReport verify_tree(const fs::path& tree, const PublicKey& key, const std::string& channel) {
   VerifyReport report;
   auto problem = [&](std::string text) { report.problems.push_back(std::move(text)); };
   const fs::path manifest_path = tree / manifest_file_name;
@@ -110,8 +181,9 @@ VerifyReport verify_tree(const fs::path& tree, const PublicKey& key) {
     problem(name + ": " + reading.error);
     return report;
   }
-  const std::string disagreement = statement_disagreement(
-      *reading.statement, manifest, sha256_text(*manifest_bytes), manifest_bytes->size(), now_seconds(), 0);
+  const std::string disagreement =
+      statement_disagreement(*reading.statement, manifest, sha256_text(*manifest_bytes),
+                             manifest_bytes->size(), {channel, now_seconds(), {}});
   if (!disagreement.empty()) {
     problem(name + ": " + disagreement);
     return report;

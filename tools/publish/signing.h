@@ -30,6 +30,15 @@ struct VerifyReport {
 // Checks a published tree as a launcher of that key would: the statement of Patch.txt's version, its
 // signature and expiry, that it signs Patch.txt's bytes and names exactly its rows, and that every
 // archive holds its file with the size, hash and SHA-256 named.
-VerifyReport verify_tree(const fs::path& tree, const PublicKey& key);
+VerifyReport verify_tree(const fs::path& tree, const PublicKey& key, const std::string& channel);
+
+// The channel of the newest statement in tree that key signed; nothing when there is none.
+std::optional<std::string> signed_channel_of(const fs::path& tree, const PublicKey& key);
+
+// Signs the statement of tree's Patch.txt again, made now and expiring valid_days later, and
+// touches nothing else of the tree. Refused when the statement is not key's, is of another channel
+// or no longer signs Patch.txt's bytes. The new expiry, or nothing with error set.
+std::optional<std::int64_t> refresh_statement(const fs::path& tree, const SecretKey& key,
+                                              const std::string& channel, int valid_days, std::string& error);
 
 }  // namespace publish
