@@ -242,10 +242,11 @@ TEST_F(Mirrors, AStalledHostCostsOneLowSpeedPeriodBeforeTheMirror) {
     // The stalling host wins the race, and the mirror answers it too.
     settings.probes_in_order = racing;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(check(racing, {}), c.outcome) << shown;
+    const Outcome outcome = check(racing, {});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(outcome, c.outcome) << shown;
     std::printf("stall timing: %-46s %-7s %5.1f s = %.2f low-speed periods of %ld s\n", c.name,
-                c.outcome == Outcome::ready ? "READY" : "OFFLINE", seconds, seconds / period_s, period_s);
+                outcome == Outcome::ready ? "READY" : "OFFLINE", seconds, seconds / period_s, period_s);
     if (!c.shown.empty()) EXPECT_EQ(shown.rfind(c.shown, 0), 0u) << shown;
     if (c.outcome == Outcome::ready)
       for (const char* name : {"a", "b", "c"})
