@@ -201,7 +201,9 @@ TEST(SafeRelativePath, RefusesNamesWindowsCannotCarry) {
       {"data\\aux.x", "device name"},
       {"Prn.tar.gz", "device name"},
       {"con .pak", "device name"},
-      {"COM\xB9.pak", "device name"},  // superscript one in the Western code page
+      {"COM\xB9.pak", "device name"},      // superscript one in the Western code page
+      {"COM\xC2\xB9.pak", "device name"},  // and in UTF-8
+      {"data/lpt\xC2\xB3 .x", "device name"},
       {"con/x", "device name"},
       {"data\\readme.", "ending in a dot or a blank"},
       {"data\\readme ", "ending in a dot or a blank"},
@@ -230,7 +232,10 @@ TEST(SafeRelativePath, RefusesNamesWindowsCannotCarry) {
       {".hidden", nullptr},
       {"gfx/sample.pak", nullptr},
       {"data\\a b (1).txt", nullptr},
-      {"caf\xE9.txt", nullptr},  // 8-bit names are the player's code page, not refused here
+      {"caf\xE9.txt", nullptr},      // a byte that is no UTF-8 is not refused here: no name can hold it
+      {"caf\xC3\xA9.txt", nullptr},  // UTF-8
+      {"com\xC2\xB4.pak", nullptr},  // an acute accent is no digit
+      {"com\xC3\xB9.pak", nullptr},  // nor is u with a grave accent
   };
   for (const auto& c : cases) {
     const std::string reason = unsafe_path_reason(c.text);
