@@ -163,6 +163,29 @@ TEST(FilePath, Equals) {
       << "kinds are not compared";
 }
 
+TEST(PathLength, CountsCharactersAsWindowsDoesAndCutsBetweenThem) {
+  const struct {
+    std::string text;
+    std::size_t length;
+    std::size_t cut_at;  // characters kept by path_start
+    std::string kept;
+  } cases[] = {
+      {"", 0, 5, ""},
+      {"C:\\Games\\Zenith.exe", 19, 8, "C:\\Games"},
+      {"Игра", 4, 2, "Иг"},          // two bytes each
+      {"游戏\\a", 4, 3, "游戏\\"},  // three bytes each
+      {"ñé", 2, 1, "ñ"},
+      {"a😀b", 4, 2, "a"},  // four bytes, two of Windows' characters: not cut in half
+      {"a😀b", 4, 3, "a😀"},
+      {"\xff\xfe", 2, 1, "\xff"},  // bytes of no UTF-8 character count one each
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_length(c.text), c.length) << c.text;
+    EXPECT_EQ(path_start(c.text, c.cut_at), c.kept) << c.text;
+    EXPECT_EQ(path_start(c.text, c.length), c.text) << c.text;
+  }
+}
+
 TEST(SafeRelativePath, RefusesPathsThatLeaveTheGameFolder) {
   struct Case {
     const char* text;
