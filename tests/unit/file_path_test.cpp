@@ -172,7 +172,7 @@ TEST(PathLength, CountsCharactersAsWindowsDoesAndCutsBetweenThem) {
   } cases[] = {
       {"", 0, 5, ""},
       {"C:\\Games\\Zenith.exe", 19, 8, "C:\\Games"},
-      {"Игра", 4, 2, "Иг"},          // two bytes each
+      {"Игра", 4, 2, "Иг"},         // two bytes each
       {"游戏\\a", 4, 3, "游戏\\"},  // three bytes each
       {"ñé", 2, 1, "ñ"},
       {"a😀b", 4, 2, "a"},  // four bytes, two of Windows' characters: not cut in half
