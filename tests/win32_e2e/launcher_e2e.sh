@@ -237,15 +237,17 @@ end_wine
 # 6. Links in the game folder lead outside it: the start-up walks that remove the launcher's leftovers
 #    never cross them, neither at a start that updates nor at one that finds the game current. A
 #    leftover of its own in the folder itself goes, so the walk did run.
+#    Wine makes neither junctions nor symbolic links: the links are the system's below it, which wine
+#    shows as links too.
 outside="$work/outside"
 mkdir -p "$outside/data"
-for name in film.zip.part film.zip.part.tag ~ravenmoor-0123456789ab.tmp data/~ravenmoor-c0ffee000001.tmp; do
-  printf 'not the launcher'"'"'s' > "$outside/$name"
-done
 f=$(new_folder links)
 ln -s "$outside" "$f/linked"
 ln -s "$outside/data" "$f/data/linked"
 for start in updating current; do
+  for name in film.zip.part film.zip.part.tag ~ravenmoor-0123456789ab.tmp data/~ravenmoor-c0ffee000001.tmp; do
+    printf 'not the launcher'"'"'s' > "$outside/$name"
+  done
   printf 'left over' > "$f/data/~ravenmoor-0123456789ab.tmp"
   rm -f "$f/last_conn.log"
   run_launcher "$f" ravenmoor.launcher.exe
