@@ -29,6 +29,22 @@ bool replace_file_when_free(const std::string& from, const std::string& to,
   return true;
 }
 
+std::optional<std::string> game_folder_too_long(const FilePath& folder) {
+  const std::size_t length = path_length(folder.text());
+  if (length <= longest_game_folder) return std::nullopt;
+  const std::string has = std::to_string(length), most = std::to_string(longest_game_folder),
+                    every = std::to_string(zip_max_path);
+  return "The game folder's path is too long: it has " + has +
+         " characters, and the launcher works in a folder whose path has at most " + most +
+         " characters, so that every file it keeps there has a path of at most " + every +
+         ".\nMove the game folder to a shorter path and start " + launcher_file +
+         " there again.\n\nLa ruta de la carpeta del juego es demasiado larga: tiene " + has +
+         " caracteres, y el launcher funciona en una carpeta cuya ruta tenga como maximo " + most +
+         " caracteres, para que cada archivo que guarda ahi tenga una ruta de " + every +
+         " como maximo.\nPasa la carpeta del juego a una ruta mas corta y volve a abrir " + launcher_file +
+         " ahi.";
+}
+
 bool enter_launcher_folder(const FilePath& folder) {
   if (platform::entry_kind(launcher_file) != platform::EntryKind::none || folder.empty()) return false;
   const FilePath launcher = FilePath::joined(folder, FilePath(launcher_file));
@@ -63,6 +79,14 @@ bool take_old_launchers_place(Frontend& frontend, std::chrono::milliseconds pati
 bool CLauncherApp::startup_checks(Frontend& frontend) {
   const bool is_windows_xp = platform::is_windows_xp();
   const FilePath folder = launcher_folder();
+  // Refused before anything is touched. Windows keeps no current folder that long and starts the
+  // launcher in another one (wine in its Windows folder), which must never become the game folder;
+  // and every file made in it would fail one by one.
+  if (const auto refusal = game_folder_too_long(folder)) {
+    frontend.message_box(*refusal, launcher_title, box::ok | box::icon_error);
+    startup_status_ = exit_failed;
+    return false;
+  }
   // Before anything uses the current folder: started by its path from elsewhere, the launcher would
   // otherwise fill that folder with a whole game.
   enter_launcher_folder(folder);

@@ -3,11 +3,16 @@
 // leftovers, the compatibility value for the Solstice client, the Windows XP runtime check, sockets,
 // then the window.
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/controls.h"
 #include "app/launcher_dlg.h"
+#include "apply/zip_archive.h"
+#include "common/file_names.h"
 #include "platform/system_info.h"
 
 // A window system the launcher can run its window in.
@@ -27,6 +32,15 @@ inline constexpr const char* solstice_layers_value =
 // in error_text when given.
 bool replace_file_when_free(const std::string& from, const std::string& to,
                             std::chrono::milliseconds patience, std::string* error_text = nullptr);
+
+// The longest game folder the launcher works in (as path_length counts characters): every file it
+// writes there by extraction has a path of at most zip_max_path characters, and its own successor
+// must fit.
+inline constexpr std::size_t longest_game_folder =
+    zip_max_path - 1 - std::string_view(launcher_update_file).size();
+// The player's message refusing a game folder longer than longest_game_folder; nothing for one that
+// fits.
+std::optional<std::string> game_folder_too_long(const FilePath& folder);
 
 // The game folder is the launcher's: when the current folder holds no "ravenmoor.launcher.exe" but
 // folder does (the launcher was started by its path from elsewhere, a terminal for

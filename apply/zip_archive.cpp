@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apply/archive_reading.h"
+#include "common/file_path.h"
 #include "common/system.h"
 #include "platform/file_system.h"
 #include "update/hash.h"
@@ -310,7 +311,7 @@ bool ZipArchive::read_member(std::int32_t index, Member& member) {
 
 std::optional<ZipItem> ZipArchive::item(std::int32_t index) {
   Member member;
-  if (!read_member(index, member) || member.item.name.size() > zip_max_path) return std::nullopt;
+  if (!read_member(index, member) || path_length(member.item.name) > zip_max_path) return std::nullopt;
   return std::move(member.item);
 }
 
@@ -460,7 +461,7 @@ ZipResult ZipArchive::extract(std::int32_t index, const std::string& target, con
   const bool absolute =
       (!target.empty() && is_separator(target[0])) || (target.size() >= 2 && target[1] == ':');
   const std::string full = absolute ? target : base_ + target;
-  if (full.size() > zip_max_path) {
+  if (path_length(full) > zip_max_path) {
     // Windows cannot name such a file; the player reads why, as the system would have said it.
     system_error_ = "its full path is longer than " + std::to_string(zip_max_path) + " characters";
     return ZipResult::cannot_create;

@@ -11,6 +11,10 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
+bool continues_a_character(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+// A lead byte of four: the character lies beyond the basic plane.
+bool needs_two_units(char c) { return (static_cast<unsigned char>(c) & 0xf8) == 0xf0; }
+
 void to_backslashes(std::string& s) {
   // memchr skips the stretches without "/" far faster than a byte loop; manifests make many paths.
   char* p = s.data();
@@ -157,6 +161,27 @@ bool FilePath::equals(const FilePath& other) const {
     if (x != y) return false;
   }
   return true;
+}
+
+std::size_t path_length(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) {
+    if (!continues_a_character(c)) ++n;
+    if (needs_two_units(c)) ++n;
+  }
+  return n;
+}
+
+std::string_view path_start(std::string_view text, std::size_t characters) {
+  std::size_t end = 0, n = 0;
+  while (end < text.size()) {
+    const std::size_t units = continues_a_character(text[end]) ? 0 : needs_two_units(text[end]) ? 2 : 1;
+    if (n + units > characters) break;
+    n += units;
+    ++end;
+    while (end < text.size() && continues_a_character(text[end])) ++end;
+  }
+  return text.substr(0, end);
 }
 
 FilePath module_path(int which) {

@@ -1,5 +1,6 @@
 #pragma once
-// A path as the launcher keeps it: 8-bit text with "\" separators and a cached kind (folder or file).
+// A path as the launcher keeps it: UTF-8 text with "\" separators and a cached kind (folder or file).
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ class FilePath {
   std::string text_;
   std::int32_t kind_ = unknown;
 };
+
+// How many characters a path has as Windows counts them: UTF-16 code units, so a character beyond
+// the basic plane counts two. The launcher's limits on paths count this way on every system, so that
+// a folder is taken or refused alike everywhere; its bytes in UTF-8 may be three times as many.
+std::size_t path_length(std::string_view text);
+// The longest start of text that has at most characters characters (as path_length counts them),
+// never ending inside a character.
+std::string_view path_start(std::string_view text, std::size_t characters);
 
 // The folder (which != 2, kind folder) or the file name (which == 2, kind file) of the running
 // launcher, computed once.

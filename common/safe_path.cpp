@@ -10,18 +10,22 @@ namespace {
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 // CON, PRN, AUX, NUL, COM1..COM9 and LPT1..LPT9 name devices on Windows whatever follows the first dot
-// and whatever blanks end the base name. In the Western code page the bytes B9, B2 and B3 are the
-// superscript digits 1, 2 and 3, which Windows also reads as COM and LPT numbers.
+// and whatever blanks end the base name. The superscript digits 1, 2 and 3 (U+00B9, U+00B2, U+00B3)
+// are COM and LPT numbers to Windows too: names are UTF-8, where they are the bytes C2 B9, C2 B2 and
+// C2 B3, and the single bytes B9, B2 and B3 of the Western code page are refused as well.
 bool is_device_name(std::string_view component) {
   std::string_view base = component.substr(0, component.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   static constexpr std::array<std::string_view, 4> plain{"con", "prn", "aux", "nul"};
   for (auto d : plain)
     if (equals_ignoring_case(base, d)) return true;
-  if (base.size() != 4 ||
+  if (base.size() < 4 ||
       !(equals_ignoring_case(base.substr(0, 3), "com") || equals_ignoring_case(base.substr(0, 3), "lpt")))
     return false;
-  const auto digit = static_cast<unsigned char>(base[3]);
+  std::string_view number = base.substr(3);
+  if (number.size() == 2 && number[0] == '\xC2') number.remove_prefix(1);
+  if (number.size() != 1) return false;
+  const auto digit = static_cast<unsigned char>(number[0]);
   return (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
 }
 

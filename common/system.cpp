@@ -50,7 +50,6 @@ long read_registry(const std::string& sub_key, std::string& out) {
   std::string value;
   const long status = platform::registry_read(platform::RegistryRoot::classes_root, sub_key, "", value);
   if (status != 0) return status;
-  if (value.size() > 259) value.resize(259);
-  out = value;
+  out = path_start(value, 259);
   return 0;
 }

@@ -21,6 +21,7 @@ void start_program(const std::string& file, const std::string& arguments, ShowMo
 // 256. The id of the last match goes to process_id when given.
 std::uint8_t count_processes(const std::string& exe_name, std::uint32_t* process_id = nullptr);
 
-// Reads the default value of a key under HKEY_CLASSES_ROOT (at most 259 characters). Returns 0 and
+// Reads the default value of a key under HKEY_CLASSES_ROOT (at most 259 characters, as path_length
+// counts them). Returns 0 and
 // fills out, or the system's status and leaves out unchanged.
 long read_registry(const std::string& sub_key, std::string& out);

@@ -4,7 +4,10 @@
 // winsock2.h before windows.h, or windows.h brings the old winsock.h.
 #include <windows.h>
 
+#include <iterator>
 #include <thread>
+
+#include "platform/win32/wide_text.h"
 
 namespace platform {
 namespace {
@@ -13,7 +16,7 @@ namespace {
 // claims to know (Windows 8 without one), so the kernel's own call is asked instead.
 bool real_version(DWORD& major, DWORD& minor) {
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
-  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   const auto get = ntdll ? reinterpret_cast<RtlGetVersionFn>(
                                reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
                          : nullptr;
@@ -38,10 +41,10 @@ bool is_windows_xp() {
 }
 
 std::string windows_folder() {
-  char buf[520];
-  const UINT n = ::GetSystemWindowsDirectoryA(buf, sizeof buf);
-  if (n == 0 || n >= sizeof buf) return {};
-  return std::string(buf, n);
+  wchar_t buf[520];
+  const UINT n = ::GetSystemWindowsDirectoryW(buf, std::size(buf));
+  if (n == 0 || n >= std::size(buf)) return {};
+  return win32::utf8(std::wstring_view(buf, n));
 }
 
 bool init_sockets() {

@@ -151,6 +151,40 @@ TEST_F(AppTest, LauncherStartedFromElsewhereWorksInItsOwnFolder) {
   }
 }
 
+TEST(GameFolder, TooDeepForTheLaunchersPathsIsRefusedNamingItsLengthAndTheLimit) {
+  // Every file extraction writes has at most 259 characters; the launcher's successor is the
+  // longest of its own names.
+  EXPECT_EQ(longest_game_folder, 259u - 1 - std::string("ravenmoor.launcher_2.exe").size());
+  std::string cyrillic;
+  while (path_length(cyrillic) < longest_game_folder) cyrillic += "Й";
+  const struct {
+    std::string folder;
+    const char* length;  // in the message; nullptr when the folder is taken
+  } cases[] = {
+      {"C:\\Games\\Ravenmoor", nullptr},
+      {std::string(longest_game_folder, 'd'), nullptr},
+      {std::string(longest_game_folder + 1, 'd'), "235"},
+      {cyrillic, nullptr},  // twice as many bytes: characters count, as Windows counts them
+      {cyrillic + "Й", "235"},
+      {std::string(longest_game_folder - 1, 'd') + "😀", "235"},  // one character, two of Windows'
+      {std::string(300, 'd'), "300"},
+      {"", nullptr},  // the launcher's folder could not be told: the current folder is used
+  };
+  for (const auto& c : cases) {
+    const auto refusal = game_folder_too_long(FilePath(c.folder, FilePath::folder));
+    ASSERT_EQ(refusal.has_value(), c.length != nullptr) << c.folder.size() << " bytes";
+    if (!refusal) continue;
+    const std::size_t spanish = refusal->find("\n\nLa ruta de la carpeta del juego es demasiado larga");
+    ASSERT_NE(spanish, std::string::npos) << *refusal;
+    const std::string english = refusal->substr(0, spanish);
+    EXPECT_NE(english.find(std::string("it has ") + c.length + " characters"), std::string::npos) << english;
+    EXPECT_NE(english.find("at most 234 characters"), std::string::npos) << english;
+    EXPECT_NE(english.find("ravenmoor.launcher.exe"), std::string::npos) << english;
+    EXPECT_NE(refusal->find(std::string("tiene ") + c.length + " caracteres", spanish), std::string::npos);
+    EXPECT_NE(refusal->find("como maximo 234 caracteres", spanish), std::string::npos);
+  }
+}
+
 TEST_F(AppTest, SocketsThatCannotStartEndTheProgramWithText103) {
   RecordingControls ui;
   CLauncherApp app([] { return false; });

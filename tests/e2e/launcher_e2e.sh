@@ -156,5 +156,31 @@ check "run by its path exits 0" test $? -eq 0
 check "run by its path updated its own folder" cmp -s "$game/data/a.pak" "$f/data/a.pak"
 check "run by its path left the other folder empty" test -z "$(ls -A "$work/elsewhere")"
 
+# 10. A game folder named as one below a Chinese, Cyrillic or Greek user name (the same names as the
+#     Windows test's): the update ends READY, the log names the folder legibly, the client starts.
+unicode="游戏 Игра Παιχνίδι ñ"
+mkdir -p "$work/$unicode"
+f=$(new_folder "$unicode/piped")
+(cd "$f" && printf 'z' | timeout 60 ./ravenmoor.launcher.exe > "$work/unicode.out" 2>&1)
+check "outside the code page: exits 0" test $? -eq 0
+check "outside the code page: updated the folder" cmp -s "$game/data/a.pak" "$f/data/a.pak"
+check "outside the code page: the log ends ready" grep -q 'result: ready' "$f/last_conn.log"
+check "outside the code page: the log names the folder" grep -q "^\[[0-9:]*\] dir: .*$unicode.piped"$'\r'"\$" "$f/last_conn.log"
+check "outside the code page: zenith client started" wait_for 5 grep -qx 'noupd -rx=800 -ry=600' "$f/zenith-args.txt"
+
+# 11. Nested too deep for the launcher's paths (as Windows counts characters): refused before anything
+#     is touched, with the folder's length and the limit, status 1.
+windows_length() { echo $(($(printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | wc -c) / 2)); }
+deep="$work/$unicode"
+while [ "$(windows_length "$deep")" -le 300 ]; do deep="$deep/level Игра Παιχνίδι 游戏"; done
+mkdir -p "$deep"
+f=$(new_folder "${deep#"$work/"}/game")
+before=$(find "$f" -mindepth 1 -printf '%P %s %T@\n' | sort)
+(cd "$f" && timeout 60 ./ravenmoor.launcher.exe < /dev/null > "$work/deep.out" 2>&1)
+check "too deep: exits 1" test $? -eq 1
+check "too deep: says the length and the limit" \
+  grep -q "it has $(windows_length "$f") characters, and the launcher works in a folder whose path has at most 234" "$work/deep.out"
+check "too deep: nothing was made or changed" test "$(find "$f" -mindepth 1 -printf '%P %s %T@\n' | sort)" = "$before"
+
 echo "$passed passed, $failures failed"
 [ $failures -eq 0 ]

@@ -62,14 +62,15 @@ class FaultFolders final : public ::testing::Environment {
     return path;
   }
   static fs::path home() { return root() / "home"; }
-  static fs::path game() { return home() / "game"; }
+  // Named as a player's folder below a user name the 8-bit code page cannot hold.
+  static fs::path game() { return home() / path_of(folder_outside_the_code_page); }
   static fs::path sentinel() { return home() / "sentinel"; }
 
   void SetUp() override {
     std::random_device rd;
     do root() = fs::temp_directory_path() / ("ravenmoor-faults-" + std::to_string(rd()));
     while (!fs::create_directory(root()));
-    ConnectionLog::set_path_before_first_use(FilePath((game() / "last_conn.log").string()));
+    ConnectionLog::set_path_before_first_use(FilePath(utf8_of(game() / "last_conn.log")));
   }
   void TearDown() override {
     std::error_code ec;
@@ -332,9 +333,10 @@ Snapshot snapshot(const fs::path& top, const fs::path& leave_out = {}) {
       it.disable_recursion_pending();
       continue;
     }
-    const std::string name = p.lexically_relative(top).generic_string();
+    const std::u8string relative = p.lexically_relative(top).generic_u8string();
+    const std::string name(relative.begin(), relative.end());
     if (it->is_symlink())
-      out[name] = {Entry::link, fs::read_symlink(p).string()};
+      out[name] = {Entry::link, utf8_of(fs::read_symlink(p))};
     else if (it->is_directory())
       out[name] = {Entry::folder, {}};
     else
@@ -426,7 +428,7 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {
 
     LauncherSettings stored;
     stored.set_start_values();
-    stored.load((FaultFolders::game() / settings_file_name).string());
+    stored.load(utf8_of(FaultFolders::game() / settings_file_name));
     EXPECT_EQ(stored.upd_version == patch_version, e.outcome == Outcome::ready)
         << "upd_version is stored after a complete update only; launcher.cfg says " << stored.upd_version;
 
@@ -494,7 +496,7 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {
 
  private:
   RecordingDisplay display_;
-  GameFolderSteps steps_{FilePath(FaultFolders::game().string())};
+  GameFolderSteps steps_{FilePath(utf8_of(FaultFolders::game()))};
   std::unique_ptr<SettingsFile> settings_;
   std::unique_ptr<UpdateWorker> worker_;
   TransferSettings saved_settings_ = seams::transfer_settings();

@@ -11,7 +11,8 @@
 
 inline std::vector<std::string> log_entries() {
   std::vector<std::string> out;
-  const std::string raw = read_bytes(platform::native_path(ConnectionLog::connection_log_path().text()));
+  const std::string raw =
+      read_bytes(path_of(platform::native_path(ConnectionLog::connection_log_path().text())));
   static const std::regex stamp(R"(^\[(\d\d:\d\d:\d\d)?\] )");
   std::istringstream in(raw);
   std::string line;

@@ -163,6 +163,29 @@ TEST(FilePath, Equals) {
       << "kinds are not compared";
 }
 
+TEST(PathLength, CountsCharactersAsWindowsDoesAndCutsBetweenThem) {
+  const struct {
+    std::string text;
+    std::size_t length;
+    std::size_t cut_at;  // characters kept by path_start
+    std::string kept;
+  } cases[] = {
+      {"", 0, 5, ""},
+      {"C:\\Games\\Zenith.exe", 19, 8, "C:\\Games"},
+      {"Игра", 4, 2, "Иг"},         // two bytes each
+      {"游戏\\a", 4, 3, "游戏\\"},  // three bytes each
+      {"ñé", 2, 1, "ñ"},
+      {"a😀b", 4, 2, "a"},  // four bytes, two of Windows' characters: not cut in half
+      {"a😀b", 4, 3, "a😀"},
+      {"\xff\xfe", 2, 1, "\xff"},  // bytes of no UTF-8 character count one each
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_length(c.text), c.length) << c.text;
+    EXPECT_EQ(path_start(c.text, c.cut_at), c.kept) << c.text;
+    EXPECT_EQ(path_start(c.text, c.length), c.text) << c.text;
+  }
+}
+
 TEST(SafeRelativePath, RefusesPathsThatLeaveTheGameFolder) {
   struct Case {
     const char* text;
@@ -201,7 +224,9 @@ TEST(SafeRelativePath, RefusesNamesWindowsCannotCarry) {
       {"data\\aux.x", "device name"},
       {"Prn.tar.gz", "device name"},
       {"con .pak", "device name"},
-      {"COM\xB9.pak", "device name"},  // superscript one in the Western code page
+      {"COM\xB9.pak", "device name"},      // superscript one in the Western code page
+      {"COM\xC2\xB9.pak", "device name"},  // and in UTF-8
+      {"data/lpt\xC2\xB3 .x", "device name"},
       {"con/x", "device name"},
       {"data\\readme.", "ending in a dot or a blank"},
       {"data\\readme ", "ending in a dot or a blank"},
@@ -230,7 +255,10 @@ TEST(SafeRelativePath, RefusesNamesWindowsCannotCarry) {
       {".hidden", nullptr},
       {"gfx/sample.pak", nullptr},
       {"data\\a b (1).txt", nullptr},
-      {"caf\xE9.txt", nullptr},  // 8-bit names are the player's code page, not refused here
+      {"caf\xE9.txt", nullptr},      // a byte that is no UTF-8 is not refused here: no name can hold it
+      {"caf\xC3\xA9.txt", nullptr},  // UTF-8
+      {"com\xC2\xB4.pak", nullptr},  // an acute accent is no digit
+      {"com\xC3\xB9.pak", nullptr},  // nor is u with a grave accent
   };
   for (const auto& c : cases) {
     const std::string reason = unsafe_path_reason(c.text);

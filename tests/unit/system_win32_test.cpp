@@ -81,6 +81,15 @@ TEST_F(InTempFolder, CountProcessesMatchesTheExactName) {
   EXPECT_GE(count_processes("common_tests.exe"), 1) << "this test itself";
 }
 
+TEST_F(InTempFolder, CountProcessesFindsNamesOutsideTheCodePage) {
+  const std::string name = "Игра 游戏 " + own_name("Παιχνίδι");
+  NamedProcess p(folder.path() / path_of(folder_outside_the_code_page), name);
+  ASSERT_TRUE(p.running());
+  std::uint32_t pid = 0;
+  EXPECT_EQ(count_processes(name, &pid), 1);
+  EXPECT_EQ(pid, p.pid());
+}
+
 TEST_F(InTempFolder, TerminatedProcessEndsWithExitCodeZero) {
   const std::string name = own_name("Terminated");
   NamedProcess p(folder.path() / "tools", name);
@@ -142,6 +151,56 @@ TEST_F(RegistryTest, WrittenValueIsAStringWithItsTerminatingNull) {
   EXPECT_EQ(out, value);
   EXPECT_EQ(platform::registry_read(platform::RegistryRoot::current_user, sub, "other", out), 0);
   EXPECT_EQ(out, "") << "a missing value of an existing key reads as empty text";
+}
+
+TEST_F(RegistryTest, NamesAndValuesOutsideTheCodePageKeepEveryCharacter) {
+  // The compatibility value is named by the Solstice client's full path, below the player's folder.
+  const std::string sub = key + "\\Layers";
+  const std::string name = "C:\\Users\\张伟 Игорь Γιώργος\\Ravenmoor\\solstice\\client.exe";
+  const std::string value = "Παιχνίδι ñ";
+  ASSERT_EQ(platform::registry_write(platform::RegistryRoot::current_user, sub, name, value), 0);
+  HKEY handle = nullptr;
+  ASSERT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, path_of(sub).c_str(), 0, KEY_QUERY_VALUE, &handle),
+            ERROR_SUCCESS);
+  wchar_t stored[64] = {};
+  DWORD type = 0, size = sizeof stored;
+  EXPECT_EQ(::RegQueryValueExW(handle, path_of(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(stored),
+                               &size),
+            ERROR_SUCCESS);
+  ::RegCloseKey(handle);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(std::wstring(stored), path_of(value).wstring());
+  EXPECT_EQ(size, (path_of(value).wstring().size() + 1) * sizeof(wchar_t)) << "with its terminating null";
+  std::string out;
+  EXPECT_EQ(platform::registry_read(platform::RegistryRoot::current_user, sub, name, out), 0);
+  EXPECT_EQ(out, value);
+}
+
+TEST_F(RegistryTest, ReadRegistryKeeps259CharactersAndNeverHalfOfOne) {
+  const struct {
+    std::string value, kept;
+  } cases[] = {
+      {std::string(300, 'x'), std::string(259, 'x')},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 300; ++i) s += "Й";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 259; ++i) s += "Й";
+         return s;
+       }()},
+      // A character beyond the basic plane is two of Windows' characters: it does not fit in one.
+      {std::string(258, 'x') + "😀", std::string(258, 'x')},
+      {std::string(257, 'x') + "😀", std::string(257, 'x') + "😀"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(platform::registry_write(platform::RegistryRoot::classes_root, key, "", c.value), 0);
+    std::string out;
+    EXPECT_EQ(read_registry(key, out), 0);
+    EXPECT_EQ(out, c.kept) << c.value.size() << " bytes";
+  }
 }
 
 // Waits (bounded) until the child has written its file and it can be read.

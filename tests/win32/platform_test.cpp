@@ -2,18 +2,24 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/file_path.h"
 #include "platform/file_system.h"
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
+#include "platform/win32/wide_text.h"
 #include "support/temp_folder.h"
+#include "support/test_child.h"
 #include "support/wine.h"
 
 namespace fs = std::filesystem;
@@ -295,6 +301,191 @@ TEST(SystemInfo, LocalTimeMatchesTheSystemsLocalTime) {
   EXPECT_EQ(tm.tm_hour, st.wHour);
   EXPECT_EQ(tm.tm_min, st.wMinute);
   EXPECT_EQ(tm.tm_mday, st.wDay);
+}
+
+// A folder deeper than MAX_PATH below the temporary folder, each level named with name.
+std::string nested_past_max_path(const std::string& name) {
+  std::string path = utf8_of(fs::current_path());
+  while (path_length(path) <= MAX_PATH + 20) path += "\\" + name;
+  return path;
+}
+
+// The system's own view of a full path, in the form that takes any length.
+std::wstring system_name(const std::string& utf8) { return L"\\\\?\\" + path_of(utf8).wstring(); }
+DWORD system_attributes(const std::string& utf8) { return ::GetFileAttributesW(system_name(utf8).c_str()); }
+std::string system_read(const std::string& utf8) {
+  const HANDLE file = ::CreateFileW(system_name(utf8).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "(cannot be read)";
+  char buf[256];
+  DWORD n = 0;
+  const bool ok = ::ReadFile(file, buf, sizeof buf, &n, nullptr);
+  ::CloseHandle(file);
+  return ok ? std::string(buf, n) : "(cannot be read)";
+}
+
+TEST_F(InTempFolder, WidePathsKeepShortNamesAndGiveLongOnesTheirFullPrefixedForm) {
+  using platform::win32::wide_path;
+  const std::wstring here = fs::current_path().wstring();
+  const std::wstring long_name(300, L'x');
+  const std::string long_utf8(300, 'x');
+  const struct {
+    std::string path;
+    std::optional<std::wstring> wide;
+  } cases[] = {
+      {"", L""},
+      {"data\\a.pak", L"data\\a.pak"},
+      {"data/a.pak", L"data/a.pak"},  // short names go as they are, either separator
+      {"C:\\Game\\Zenith.exe", L"C:\\Game\\Zenith.exe"},
+      {"游戏\\Игра.pak", L"\u6e38\u620f\\\u0418\u0433\u0440\u0430.pak"},
+      {"Z:\\g/" + long_utf8 + "\\..\\a.pak", L"\\\\?\\Z:\\g\\a.pak"},  // resolved before the prefix
+      {"Z:\\Игра\\" + long_utf8, L"\\\\?\\Z:\\\u0418\u0433\u0440\u0430\\" + long_name},
+      {"data/" + long_utf8,
+       L"\\\\?\\" + here + L"\\data\\" + long_name},  // relative: below the current folder
+      {"\\\\server\\share\\" + long_utf8, L"\\\\?\\UNC\\server\\share\\" + long_name},
+      {"\\\\?\\Z:\\" + long_utf8, L"\\\\?\\Z:\\" + long_name},  // already in that form
+      {"bad \xff name", std::nullopt},
+      {"cut \xe6\xb8", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ::SetLastError(0);
+    const auto wide = wide_path(c.path);
+    EXPECT_EQ(wide, c.wide) << c.path;
+    if (!c.wide) EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION)) << c.path;
+  }
+}
+
+// Every file service of the launcher, used in a game folder as the player has it, and checked
+// through the system's wide view of what it did.
+TEST_F(InTempFolder, FileServicesWorkInFoldersTheCodePageCannotHoldAndPastMaxPath) {
+  const std::string unicode(folder_outside_the_code_page);
+  const struct {
+    const char* name;
+    std::string folder;
+  } cases[] = {
+      {"outside the code page", utf8_of(fs::current_path()) + "\\" + unicode},
+      {"past MAX_PATH", nested_past_max_path(std::string(40, 'd'))},
+      {"outside the code page, past MAX_PATH",
+       nested_past_max_path("Игра Παιχνίδι 游戏 " + std::string(20, 'd'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Made one level after the other, as extraction makes the folders on the way.
+    const std::string base = utf8_of(fs::current_path());
+    for (std::size_t at = c.folder.find('\\', base.size() + 1); at != std::string::npos;
+         at = c.folder.find('\\', at + 1))
+      ASSERT_TRUE(platform::make_folder(c.folder.substr(0, at)));
+    ASSERT_TRUE(platform::make_folder(c.folder));
+    EXPECT_NE(system_attributes(c.folder) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(platform::entry_kind(c.folder), platform::EntryKind::folder);
+
+    const std::string file = c.folder + "\\Παιχνίδι 游戏.pak";
+    std::FILE* f = platform::create_fresh_file(file);
+    ASSERT_NE(f, nullptr);
+    std::fputs("first", f);
+    std::fclose(f);
+    f = platform::open_for_append(file);
+    ASSERT_NE(f, nullptr);
+    std::fputs(" second", f);
+    std::fclose(f);
+    EXPECT_EQ(system_read(file), "first second");
+    f = platform::open_file(file, "rb");
+    ASSERT_NE(f, nullptr);
+    char read[32] = {};
+    EXPECT_EQ(std::fread(read, 1, sizeof read, f), 12u);
+    std::fclose(f);
+    EXPECT_EQ(platform::file_size(file), 12);
+    EXPECT_EQ(platform::entry_kind(file), platform::EntryKind::other);
+    EXPECT_FALSE(platform::is_symlink(file));
+    const auto facts = platform::file_facts(file);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->size, 12u);
+    EXPECT_EQ(platform::file_identity(file), facts->identity);
+
+    ASSERT_TRUE(platform::set_file_times(file, 1600000000, 1600000100, 1600000200));
+    ASSERT_TRUE(platform::set_file_attributes(file, platform::attr_read_only));
+    EXPECT_TRUE(system_attributes(file) & FILE_ATTRIBUTE_READONLY);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(::GetFileAttributesExW(system_name(file).c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(to_time(data.ftLastWriteTime), 1600000200);
+
+    std::string temporary;
+    f = platform::create_unique_file(c.folder + "\\", temporary);
+    ASSERT_NE(f, nullptr);
+    std::fputs("replacement", f);
+    std::fclose(f);
+    EXPECT_EQ(temporary.rfind(c.folder + "\\", 0), 0u) << temporary;
+    ASSERT_TRUE(platform::replace_file(temporary, file)) << "over the read-only file";
+    EXPECT_EQ(system_read(file), "replacement");
+    const std::string copy = c.folder + "\\Ελληνικά.pak";
+    ASSERT_TRUE(platform::copy_file(file, copy));
+    EXPECT_EQ(system_read(copy), "replacement");
+
+    std::vector<platform::FolderEntry> entries;
+    ASSERT_TRUE(platform::list_folder(c.folder, entries));
+    std::set<std::string> names;
+    for (const auto& e : entries) names.insert(e.name);
+    EXPECT_EQ(names, (std::set<std::string>{"Παιχνίδι 游戏.pak", "Ελληνικά.pak"}));
+
+    EXPECT_TRUE(platform::remove_file(copy));
+    EXPECT_TRUE(platform::remove_file(file));
+    EXPECT_EQ(system_attributes(file), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(platform::entry_kind(file), platform::EntryKind::none);
+
+    // The folders go from the deepest up: the C library's walk cannot take paths past MAX_PATH.
+    for (std::string level = c.folder; level.size() > base.size(); level.resize(level.rfind('\\')))
+      EXPECT_TRUE(::RemoveDirectoryW(system_name(level).c_str())) << level;
+  }
+}
+
+TEST_F(InTempFolder, CurrentFolderOutsideTheCodePage) {
+  const std::string start = platform::current_folder();
+  const std::string inner = start + "\\" + std::string(folder_outside_the_code_page);
+  ASSERT_TRUE(platform::make_folder(inner));
+  ASSERT_TRUE(platform::set_current_folder(inner));
+  EXPECT_EQ(platform::current_folder(), inner);
+  EXPECT_TRUE(fs::equivalent(fs::current_path(), path_of(inner)));
+  // Relative names now lead below it.
+  std::FILE* f = platform::create_fresh_file("Patch.txt");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_TRUE(fs::exists(path_of(inner + "\\Patch.txt")));
+  ASSERT_TRUE(platform::set_current_folder(start));
+}
+
+// Waits (bounded) until a started program has written its file.
+std::string wait_for_file(const fs::path& file) {
+  for (int i = 0; i < 2000 && !fs::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return read_bytes(file);
+}
+
+TEST_F(InTempFolder, ProgramsStartFromFoldersOutsideTheCodePage) {
+  const std::string here = platform::current_folder();
+  const std::string game = here + "\\" + std::string(folder_outside_the_code_page);
+  const std::string client = game + "\\client.exe";
+  ASSERT_TRUE(platform::make_folder(game));
+  fs::copy_file(test_child_program(), path_of(client));
+
+  // By its full name, as the Solstice client is started: it inherits the current folder.
+  ASSERT_TRUE(platform::shell_open(client, "args shell.txt noupd window", platform::ShowMode::normal));
+  EXPECT_EQ(wait_for_file("shell.txt"), "[noupd]\n[window]\n");
+  // A whole command line with the program's name in quotes, as the browser's command is run.
+  ASSERT_TRUE(platform::run_command_line("\"" + client + "\" args line.txt \"a b\" c"));
+  EXPECT_EQ(wait_for_file("line.txt"), "[a b]\n[c]\n");
+  // By its relative name from its own folder, as the Zenith client is started; it tells where it
+  // runs, as the platform layer sees it.
+  ASSERT_TRUE(platform::set_current_folder(game));
+  ASSERT_TRUE(platform::shell_open("client.exe", "where where.txt", platform::ShowMode::normal));
+  EXPECT_EQ(wait_for_file(path_of(game + "\\where.txt")), client + "\n" + game + "\n");
+  ASSERT_TRUE(platform::set_current_folder(here));
+}
+
+TEST(SystemInfo, WindowsFolderIsUtf8OfTheSystemsWideName) {
+  wchar_t buf[MAX_PATH];
+  const UINT n = ::GetSystemWindowsDirectoryW(buf, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(platform::windows_folder(), utf8_of(fs::path(std::wstring(buf, n))));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # ravenmoor.launcher.exe under wine, in temporary game folders updated from nginx (reached as the
-# build's default host through serve_game's proxy): the ready view (a screenshot is kept), the compatibility value in the
-# registry, Play starting the client, the offline warning, and the self-update hand-over over three
-# starts. Runs on the X server and in the wine prefix of with_xvfb.sh. There is no window manager to
-# give a window the keyboard: the pointer drives the windows, where rm_window_point says.
+# build's default host through serve_game's proxy): the ready view (a screenshot is kept), the
+# compatibility value in the registry, Play starting the client, the offline warning, and the
+# self-update hand-over over three starts; a game folder whose path the 8-bit code page cannot hold,
+# one nested too deep for the launcher's paths, and links from the game folder to files outside it.
+# Runs on the X server and in the wine prefix of with_xvfb.sh. There is no window manager to give a
+# window the keyboard: the pointer drives the windows, where rm_window_point says.
 # Usage: launcher_e2e.sh LAUNCHER CLIENT POINT PUBLISH SOURCE_DIR ARTIFACT_DIR
 #   CLIENT: a stand-in game client; POINT: rm_window_point.exe; PUBLISH: the Linux ravenmoor-publish
 #   of the dev build.
@@ -135,30 +137,132 @@ check "windowed saved" grep -q 'run_windowed = 1' "$f/launcher.cfg"
 end_wine
 
 # 3. Self-update over three starts: an older launcher (the same program with bytes appended, which a
-#    PE file runs with) downloads the new one, says so, and hands over.
-t0=$(date +%s)
-f=$(new_folder selfupdate)
-{ cat "$launcher"; printf 'older build'; } > "$f/ravenmoor.launcher.exe"
+#    PE file runs with) downloads the new one, says so, and hands over; the third start plays Zenith.
+#    Once in a plain folder, once in a folder whose path the code page cannot hold.
+self_update_row() {  # self_update_row FOLDER-NAME SCREENSHOT
+  local t0 f first
+  t0=$(date +%s)
+  f=$(new_folder "$1")
+  { cat "$launcher"; printf 'older build'; } > "$f/ravenmoor.launcher.exe"
+  run_launcher "$f" ravenmoor.launcher.exe
+  first=$launcher_pid
+  check "$1: the update file arrived" wait_for 60 test -s "$f/ravenmoor.launcher_2.exe"
+  check "$1: the restart box is up" wait_for 30 control_shown 1
+  import -window root "$artifacts/$2" 2> /dev/null
+  click_control 1
+  check "$1: the first start ends with status 3" exits_with "$first" 3
+  check "$1: the new launcher took the old one's place" wait_for 60 cmp -s "$launcher" "$f/ravenmoor.launcher.exe"
+  check "$1: the third start removed the update file" wait_for 60 test ! -e "$f/ravenmoor.launcher_2.exe"
+  check "$1: the third start updated the game" wait_for 60 log_says "$f" 'result: ready'
+  check "$1: the folder equals the published game after the hand-over" wait_for 10 same_as_published "$f"
+  check "$1: the third start's ready view is up" wait_for 20 control_shown 5
+  echo "self-update over three starts took $(seconds_since "$t0") s"
+  # The third start was started by the second, not by this script: Play ends it.
+  click_control 5
+  check "$1: the third start ends after Play" wait_for 30 window_count_is 0
+  check "$1: the third start started the client" wait_for 10 grep -qsx 'noupd -rx=800 -ry=600' "$f/client-args.txt"
+  end_wine
+}
+self_update_row selfupdate win32-self-update.png
+# Chinese, Cyrillic and Greek, which the 8-bit code page cannot hold, and a Spanish letter it can.
+unicode="游戏 Игра Παιχνίδι ñ"
+mkdir -p "$work/$unicode"
+self_update_row "$unicode/selfupdate" win32-self-update-unicode.png
+
+# 4. A game folder whose path the code page cannot hold: the update reaches READY and the runtime
+#    libraries leave the folder; the log, the compatibility value and the Solstice client's start
+#    name the folder as it is.
+f=$(new_folder "$unicode/ready")
+# Libraries the system never loads into the launcher itself: a stray copy of one it does load (as
+# ucrtbase.dll is for wine's own libraries) would stop the launcher before it could remove it.
+libraries=(ucrtbased.dll api-ms-win-crt-conio-l1-1-0.dll msvcp140.dll vcruntime140.dll)
+for library in "${libraries[@]}"; do
+  printf 'a stray copy' > "$f/$library"
+done
 run_launcher "$f" ravenmoor.launcher.exe
-first=$launcher_pid
-check "the update file arrived" wait_for 60 test -s "$f/ravenmoor.launcher_2.exe"
-check "the restart box is up" wait_for 30 control_shown 1
-import -window root "$artifacts/win32-self-update.png" 2> /dev/null
-click_control 1
-check "the first start ends with status 3" exits_with "$first" 3
-check "the new launcher took the old one's place" wait_for 60 cmp -s "$launcher" "$f/ravenmoor.launcher.exe"
-check "the third start removed the update file" wait_for 60 test ! -e "$f/ravenmoor.launcher_2.exe"
-check "the third start updated the game" wait_for 60 log_says "$f" 'result: ready'
-check "the folder equals the published game after the hand-over" wait_for 10 same_as_published "$f"
-check "the third start's ready view is up" wait_for 20 control_shown 5
-echo "self-update over three starts took $(seconds_since "$t0") s"
-# The third start was started by the second, not by this script: Play ends it.
-click_control 5
-check "the third start ends after Play" wait_for 30 window_count_is 0
-check "the third start started the client" wait_for 10 grep -qsx 'noupd -rx=800 -ry=600' "$f/client-args.txt"
+check "outside the code page: the update ends ready" wait_for 60 log_says "$f" 'result: ready'
+check "outside the code page: the folder equals the published game" same_as_published "$f"
+for library in "${libraries[@]}"; do
+  check "outside the code page: $library removed" test ! -e "$f/$library"
+done
+check "outside the code page: the ready view is on screen" wait_for 20 control_shown 7
+sleep 1  # its first paint
+import -window root "$artifacts/win32-ready-unicode.png" 2> /dev/null
+folder=$("$wine_run" winepath -w "$f" 2> /dev/null | tr -d '\r')
+check "the log names the folder as it is ($folder)" grep -qF "dir: $folder"$'\r' "$f/last_conn.log"
+query=$("$wine_run" reg query 'HKCU\Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers' \
+  /v "$folder\\solstice\\client.exe" 2> /dev/null | tr -d '\r')
+check "compatibility value named by the folder as it is" \
+  grep -q "REG_SZ *DWM8And16BitMitigation 16BITCOLOR Layer_ForceDirectDrawEmulation\$" <<< "$query"
+click_control 1005
+click_control 7
+check "outside the code page: the run ends with status 0 after Play" exits_with "$launcher_pid" 0
+check "outside the code page: the solstice client started in its folder" \
+  wait_for 10 grep -qsx 'noupd window' "$f/solstice/client-args.txt"
 end_wine
 
-# 4. Without a host: the ready view with the offline warning, placed beside the window.
+# 5. A game folder nested past what the launcher's paths can hold: the player is told the limit before
+#    anything is touched. Windows keeps no current folder that long, so wine starts the launcher in
+#    its Windows folder, which must not become a game folder either.
+windows_length() { echo $(($(printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | wc -c) / 2)); }
+deep="$work/$unicode"
+while [ "$(windows_length "Z:$deep")" -le 300 ]; do deep="$deep/level Игра Παιχνίδι 游戏"; done
+mkdir -p "$deep"
+f=$(new_folder "${deep#"$work/"}/game")
+deep_length=$(windows_length "Z:$f")
+deep_before=$(find "$f" -mindepth 1 ! -name wine.out -printf '%P %s %T@\n' | sort)
+windows_folder="$WINEPREFIX/drive_c/windows"
+launchers_names=(Patch.txt last_conn.log launcher.cfg launcher.hashes amd ost sfx gfx data Zenith.exe
+                 ravenmoor.launcher.exe ravenmoor.launcher_2.exe)
+none_in_windows_folder() {
+  local name
+  for name in "${launchers_names[@]}"; do
+    [ ! -e "$windows_folder/$name" ] || { echo "$windows_folder/$name"; return 1; }
+  done
+}
+check "the Windows folder holds none of the launcher's names before" none_in_windows_folder
+run_launcher "$f" ravenmoor.launcher.exe
+check "a folder of $deep_length characters: the launcher says why it stops" wait_for 30 control_shown 1
+refusal=$("$wine_run" "$point" "ravenmoor Launcher" 65535 text 2> /dev/null | tr -d '\r')
+echo "$refusal" | head -n 2
+check "the message names the folder's length and the limit" \
+  grep -q "it has $deep_length characters, and the launcher works in a folder whose path has at most 234 characters" <<< "$refusal"
+import -window root "$artifacts/win32-folder-too-long.png" 2> /dev/null
+click_control 1
+check "the refused start ends with status 1" exits_with "$launcher_pid" 1
+check "nothing was made or changed in the game folder" test "$(find "$f" -mindepth 1 ! -name wine.out -printf '%P %s %T@\n' | sort)" = "$deep_before"
+check "nothing of the launcher's was made in the Windows folder" none_in_windows_folder
+end_wine
+
+# 6. Links in the game folder lead outside it: the start-up walks that remove the launcher's leftovers
+#    never cross them, neither at a start that updates nor at one that finds the game current. A
+#    leftover of its own in the folder itself goes, so the walk did run.
+#    Wine makes neither junctions nor symbolic links: the links are the system's below it, which wine
+#    shows as links too.
+outside="$work/outside"
+mkdir -p "$outside/data"
+f=$(new_folder links)
+ln -s "$outside" "$f/linked"
+ln -s "$outside/data" "$f/data/linked"
+for start in updating current; do
+  for name in film.zip.part film.zip.part.tag ~ravenmoor-0123456789ab.tmp data/~ravenmoor-c0ffee000001.tmp; do
+    printf 'not the launcher'"'"'s' > "$outside/$name"
+  done
+  printf 'left over' > "$f/data/~ravenmoor-0123456789ab.tmp"
+  rm -f "$f/last_conn.log"
+  run_launcher "$f" ravenmoor.launcher.exe
+  check "links, $start start: ends ready" wait_for 60 log_says "$f" 'result: ready'
+  check "links, $start start: its own leftover went" test ! -e "$f/data/~ravenmoor-0123456789ab.tmp"
+  for name in film.zip.part film.zip.part.tag ~ravenmoor-0123456789ab.tmp data/~ravenmoor-c0ffee000001.tmp; do
+    check "links, $start start: $name behind the link is left alone" test -e "$outside/$name"
+  done
+  check "links, $start start: the ready view is up" wait_for 20 control_shown 5
+  click_control 5
+  check "links, $start start: ends with status 0 after Play" exits_with "$launcher_pid" 0
+  end_wine
+done
+
+# 7. Without a host: the ready view with the offline warning, placed beside the window.
 stop_update_host "$work/host"
 f=$(new_folder offline)
 run_launcher "$f" ravenmoor.launcher.exe
@@ -174,7 +278,7 @@ check "zenith client started offline" wait_for 10 grep -qsx 'noupd -rx=800 -ry=6
 
 end_wine
 
-# 5. A throttled host: while the file downloads, the title bar says how much is in, how fast and how
+# 8. A throttled host: while the file downloads, the title bar says how much is in, how fast and how
 #    long it takes yet (the dialog template has no room for it); the plain title comes back at the end.
 head -c 1500000 /dev/urandom > "$game/data/big.pak"
 rm -rf "$work/tree"

@@ -18,14 +18,15 @@ class NamedProcess {
   NamedProcess(const std::filesystem::path& folder, const std::string& name) {
     namespace fs = std::filesystem;
     fs::create_directories(folder);
-    const fs::path program = fs::absolute(folder / name);
+    // The name is UTF-8, as the launcher keeps names.
+    const fs::path program = fs::absolute(folder / path_of(name));
     fs::copy_file(test_child_program(), program);
-    std::string command_line = "\"" + program.string() + "\" sleep";
-    STARTUPINFOA startup{};
+    std::wstring command_line = L"\"" + program.wstring() + L"\" sleep";
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (::CreateProcessA(program.string().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                         folder.string().c_str(), &startup, &info)) {
+    if (::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                         fs::absolute(folder).c_str(), &startup, &info)) {
       ::CloseHandle(info.hThread);
       process_ = info.hProcess;
       pid_ = info.dwProcessId;

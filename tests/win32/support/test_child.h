@@ -4,7 +4,8 @@
 #include <filesystem>
 
 #include "common/file_path.h"
+#include "support/temp_folder.h"
 
 inline std::filesystem::path test_child_program() {
-  return std::filesystem::path(FilePath::joined(launcher_folder(), FilePath("rm_test_child.exe")).text());
+  return path_of(FilePath::joined(launcher_folder(), FilePath("rm_test_child.exe")).text());
 }
