@@ -22,23 +22,25 @@ LauncherArguments read_launcher_arguments(const std::vector<std::string>& args) 
 }
 
 std::string launcher_usage_text(const std::string& program) {
-  return "Usage: " + program + "\n       " + program + " --help | --version\n" + R"(
-The ravenmoor launcher, started without arguments from the game folder (where it is installed as
-ravenmoor.launcher.exe): it brings the game files up to date from its update hosts, keeps itself
-current, and starts the game client of the edition the player picks.
-
-It shows a GTK window when DISPLAY or WAYLAND_DISPLAY is set, and runs in the terminal otherwise:
-z play Zenith, s play Solstice, r Refresh, w Windowed, b Borderless, d Double size, e English,
-n Espa)" "\xC3\xB1" R"(ol, q close. When standard input is not a terminal it reads the same letters from it
-(printf 'wz' | ./ravenmoor.launcher.exe), and the end of the input closes it once it is idle.
-
-  --help     this text
-  --version  the launcher's version, the update hosts it asks and the updates it takes
-
-Exit status: 0 up to date (or a game client was started), 1 the update failed, 2 offline (the
-game was played with the local files) or an argument not understood, 3 restarted for a
-self-update, 4 Play found modified important files, 5 closed before its check had ended.
-)";
+  return "Usage: " + program + "\n       " + program +
+         " --help | --version\n"
+         "\n"
+         "The ravenmoor launcher, started without arguments from the game folder (where it is installed as\n"
+         "ravenmoor.launcher.exe): it brings the game files up to date from its update hosts, keeps itself\n"
+         "current, and starts the game client of the edition the player picks.\n"
+         "\n"
+         "It shows a GTK window when DISPLAY or WAYLAND_DISPLAY is set, and runs in the terminal otherwise:\n"
+         "z play Zenith, s play Solstice, r Refresh, w Windowed, b Borderless, d Double size, e English,\n"
+         "n Espa\xC3\xB1ol, q close. When standard input is not a terminal it reads the same letters\n"
+         "from it (printf 'wz' | ./ravenmoor.launcher.exe), and the end of the input closes it once it is\n"
+         "idle.\n"
+         "\n"
+         "  --help     this text\n"
+         "  --version  the launcher's version, the update hosts it asks and the updates it takes\n"
+         "\n"
+         "Exit status: 0 up to date (or a game client was started), 1 the update failed, 2 offline (the\n"
+         "game was played with the local files) or an argument not understood, 3 restarted for a\n"
+         "self-update, 4 Play found modified important files, 5 closed before its check had ended.\n";
 }
 
 std::string launcher_version_text() {
