@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ravenmoor-publish --audit against mirrors served by nginx, one base URL per kind of fault: the
 # verdict of each row, the exit status, and the comparison of mirrors with each other when no local
-# tree is given; and scripts/serve-host serving a tree that the audit finds in sync.
+# tree is given; scripts/serve-host serving a tree that the audit finds in sync, refusing a port
+# another program holds, and printing a server block that Debian's nginx includes and serves.
 # Usage: audit_e2e.sh PUBLISH SOURCE_DIR
 set -uo pipefail
 publish="$1" source_dir="$2"
@@ -12,7 +13,7 @@ source "$source_dir/tests/operators/common.sh"
 work=$(mktemp -d /tmp/ravenmoor-audit.XXXXXX)
 chmod 755 "$work"
 serve_pid=""
-trap '[ -n "$serve_pid" ] && kill "$serve_pid" 2> /dev/null; stop_update_host "$work/host"
+trap '[ -n "$serve_pid" ] && kill "$serve_pid" 2> /dev/null; stop_update_host "$work/host"; stop_update_host "$work/system"
       [ "$failures" -eq 0 ] && rm -rf "$work"' EXIT
 
 # Version 1 and version 2 of a game, published.
@@ -140,6 +141,50 @@ check "serve-host: ends on a signal" bash -c "! kill -0 $serve_pid 2> /dev/null"
 serve_pid=""
 serve_work=$(sed -n 's|^serve-host: configuration \(/tmp/ravenmoor-host\.[^/]*\)/nginx.conf.*|\1|p' "$work/serve.out")
 [ -n "$serve_work" ] && rm -rf "$serve_work"  # the logs it keeps for an operator
+
+# serve-host on a port another program holds (the mirrors' nginx): it says which port and how to
+# pick another, with a status of its own.
+"$source_dir/scripts/serve-host" "$work/v2" "$port" > "$work/held.out" 2>&1
+check "serve-host on a held port: exit status 3" test $? -eq 3
+check "serve-host on a held port: names it" grep -q "^serve-host: 127.0.0.1:$port is taken" "$work/held.out"
+check "serve-host on a held port: says how to pick another" \
+  grep -q "^  scripts/serve-host $work/v2 $((port + 1))\$" "$work/held.out"
+held_work=$(sed -n 's|^serve-host: configuration \(/tmp/ravenmoor-host\.[^/]*\)/nginx.conf.*|\1|p' "$work/held.out")
+[ -n "$held_work" ] && rm -rf "$held_work"
+
+# --print-config: the server block a system nginx includes. Debian's own nginx.conf, with its pid,
+# logs and sites in a folder of the test's, includes it and serves the tree.
+if [ -f /etc/nginx/nginx.conf ]; then
+  system_port=$(free_port)
+  system="$work/system"
+  mkdir -p "$system/sites-enabled" "$system/logs" "$system/tmp"
+  "$source_dir/scripts/serve-host" --print-config "$work/v2" "127.0.0.1:$system_port" > "$system/sites-enabled/ravenmoor"
+  check "--print-config: exit status 0" test $? -eq 0
+  check "--print-config: one server block, no pid, daemon or folder of a run" \
+    bash -c "grep -q '^server {' '$system/sites-enabled/ravenmoor' &&
+             ! grep -Eq '^ *(pid|daemon|error_log|access_log|[a-z_]*_temp_path) |ravenmoor-host\\.' '$system/sites-enabled/ravenmoor'"
+  sed -e "s|^pid .*|pid $system/nginx.pid;|" -e "s|/var/log/nginx/|$system/logs/|g" \
+    -e "s|include /etc/nginx/sites-enabled/\*;|include $system/sites-enabled/*;|" /etc/nginx/nginx.conf \
+    > "$system/nginx.conf"
+  # Without root, the temporary folders nginx was built with cannot be written.
+  [ "$(id -u)" -eq 0 ] || sed -i "s|^http {|http {\n\tclient_body_temp_path $system/tmp; proxy_temp_path $system/tmp; fastcgi_temp_path $system/tmp; uwsgi_temp_path $system/tmp; scgi_temp_path $system/tmp;|" "$system/nginx.conf"
+  chmod -R a+rX "$system"
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  "$nginx_bin" -c "$system/nginx.conf" -e "$system/logs/error.log" 2> "$system/start.err"
+  check "Debian's nginx starts with the block included" wait_for 5 test -s "$system/nginx.pid"
+  "$publish" --audit --tree "$work/v2" "http://127.0.0.1:$system_port/aux/" "http://127.0.0.1:$system_port/updater/aux/" \
+    > "$system/audit.txt" 2>&1
+  check "Debian's nginx: both base paths in sync" test $? -eq 0
+  check "Debian's nginx: Patch.txt is not cached" bash -c "$(declare -f headers); headers $system_port /aux/Patch.txt | grep -qx 'Cache-Control: no-cache'"
+  check "Debian's nginx: archives are cached for a while" \
+    bash -c "$(declare -f headers); headers $system_port /aux/data/a.pak.zip | grep -qx 'Cache-Control: public, max-age=600'"
+  check "Debian's nginx: Patch.txt is text/plain" bash -c "$(declare -f headers); headers $system_port /aux/Patch.txt | grep -qx 'Content-Type: text/plain'"
+  [ "$failures" -eq 0 ] || cat "$system/start.err" "$system/logs/error.log" "$system/audit.txt" 2> /dev/null
+  [ -s "$system/nginx.pid" ] && kill "$(cat "$system/nginx.pid")"
+  wait_for 5 test ! -e "$system/nginx.pid"
+else
+  echo "skipped: --print-config under Debian's nginx (no /etc/nginx/nginx.conf)"
+fi
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
