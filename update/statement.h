@@ -63,6 +63,10 @@ struct StatementReading {
   std::string error;
 };
 StatementReading read_signed_statement(std::string_view bytes, const PublicKey& key);
+// What a statement's lines say, its signature line left unchecked: for the publisher's own tools,
+// which compare what hosts serve with the statement and need no key for it. The launcher reads a
+// statement only through read_signed_statement.
+StatementReading read_statement_unchecked(std::string_view bytes);
 
 // What the statement and the Patch.txt it came with disagree on, or empty text when they agree: the
 // SHA-256 and size of Patch.txt's bytes, the version, the launcher row, every file row (path and size)

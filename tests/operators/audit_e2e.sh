@@ -28,6 +28,10 @@ yes 'level two' | head -c 20000 > "$work/game/data/c.pak"
 "$publish" --version 2 --launcher "$work/launcher.exe" "$work/game" "$work/v2" > /dev/null
 echo "statement of version 2" > "$work/v2/Patch.2.sig"
 
+# Version 2 signed, for the deep audit: what the content of archives and statement must be.
+"$publish" --version 2 --launcher "$work/launcher.exe" --sign-key "$source_dir/tests/e2e/signing/publisher.key" \
+  "$work/game" "$work/s2" > /dev/null
+
 # The mirrors: copies of a tree, each with one fault.
 mirror() {  # mirror NAME TREE: a copy of TREE to serve as NAME
   cp -r "$2" "$work/mirrors/$1"
@@ -41,6 +45,19 @@ mirror unsigned "$work/v2"
 rm "$work/mirrors/unsigned/Patch.2.sig"
 mirror wrongsize "$work/v2"
 head -c 100 "$work/v2/data/a.pak.zip" > "$work/mirrors/wrongsize/data/a.pak.zip"
+flip_byte() {  # flip_byte FILE OFFSET: another byte there, the size unchanged
+  local old
+  old=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
+  printf "\\$(printf '%03o' $(((old + 1) % 256)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+mirror deepsynced "$work/s2"
+mirror damaged "$work/s2"
+flip_byte "$work/mirrors/damaged/data/a.pak.zip" $(($(stat -c %s "$work/s2/data/a.pak.zip") / 2))
+mirror badstatement "$work/s2"
+# One hexadecimal digit of the SHA-256 the statement names for b.pak, changed for another.
+statement_line=$(grep -n ' data/b.pak$' "$work/s2/Patch.2.sig" | cut -d: -f1)
+awk -v n="$statement_line" 'NR == n { d = substr($0, 6, 1); $0 = "file " (d == "0" ? "1" : "0") substr($0, 7) } 1' \
+  "$work/s2/Patch.2.sig" > "$work/mirrors/badstatement/Patch.2.sig"
 chmod -R a+rX "$work"
 m="$work/mirrors"
 locations=(
@@ -53,6 +70,9 @@ locations=(
   "$(update_host_location /portal/aux/ "$m/synced" 'types { }' 'default_type "text/html; charset=utf-8";' \
     'return 200 "<html><body>Sign in to use this network</body></html>";')"
   "$(update_host_location /queryonly/aux/ "$m/synced" 'if ($args = "") { return 404; }')"
+  "$(update_host_location /deepsynced/aux/ "$m/deepsynced")"
+  "$(update_host_location /damaged/aux/ "$m/damaged")"
+  "$(update_host_location /badstatement/aux/ "$m/badstatement")"
 )
 for _ in 1 2 3; do
   port=$(free_port) && write_update_host_config "$work/host" "127.0.0.1:$port" 0 "${locations[@]}" &&
@@ -92,6 +112,23 @@ check "progress went to standard error" grep -q "audit: $base/synced/aux/ checke
 "$publish" --audit --tree "$work/v2" "$base/synced/aux/" "$base/synced/aux" > "$work/synced.txt" 2> /dev/null
 check "mirrors in sync make the exit status 0" test $? -eq 0
 check "the report says so" grep -q "^2 of 2 mirrors in sync" "$work/synced.txt"
+
+# The deep audit: an archive damaged at its own size, and a statement of other bytes at its own size,
+# which the plain audit takes for in sync.
+deep_urls=("$base/deepsynced/aux/" "$base/damaged/aux/" "$base/badstatement/aux/")
+"$publish" --audit --json --tree "$work/s2" "${deep_urls[@]}" > "$work/plain.json" 2> /dev/null
+check "damage at the same size: the plain audit finds all three in sync" test $? -eq 0
+"$publish" --audit --deep --json --tree "$work/s2" "${deep_urls[@]}" > "$work/deep.json" 2> /dev/null
+check "the deep audit fails for damage" test $? -eq 1
+check "the deep audit: an untouched mirror is in sync" grep -q "{\"url\":\"$base/deepsynced/aux/\",\"status\":\"in_sync\"" "$work/deep.json"
+check "the deep audit: the damaged archive is named" \
+  grep -q "{\"url\":\"$base/damaged/aux/\",\"status\":\"damaged_archives\".*\"damaged\":\[\"data/a.pak.zip (the member is damaged)\"\]" "$work/deep.json"
+check "the deep audit: the statement of other bytes is named, with the file it now misnames" \
+  grep -q "{\"url\":\"$base/badstatement/aux/\",\"status\":\"damaged_archives\".*\"damaged\":\[\"Patch.2.sig (other bytes than the local tree's)\",\"data/b.pak.zip (the member's SHA-256 is not the one the signed statement names)\"\]" "$work/deep.json"
+"$publish" --audit --deep --tree "$work/s2" "$base/damaged/aux/" > "$work/deep.txt" 2> /dev/null
+echo "--- the deep audit of the damaged mirror"
+cat "$work/deep.txt"
+check "the deep audit says it fetched every archive whole" grep -q "every archive fetched whole and its file checked" "$work/deep.txt"
 
 # Two mirrors, one stale, for people.
 "$publish" --audit --tree "$work/v2" "$base/synced/aux/" "$base/stale/aux/" > "$work/two.txt" 2> /dev/null
