@@ -278,7 +278,8 @@ check "damaged at its size: a player lacking the file ends OFFLINE" test "$(lack
 "$publish" --upload "$remote" "$work/tree" > "$work/plain.out" 2>&1
 check "damaged at its size: an upload finds nothing to do" grep -q "already in sync" "$work/plain.out"
 check "damaged at its size: and leaves the archive as it is" bash -c "! cmp -s '$work/tree/data/a.pak.zip' '$damaged'"
-"$publish" --upload "$remote" --deep "$work/tree" > "$work/deep.out" 2>&1
+# Given without its shell type, which rclone then finds out and cannot keep for a remote given whole.
+"$publish" --upload "${remote/,shell_type=none/}" --deep "$work/tree" > "$work/deep.out" 2>&1
 check "a deep upload succeeds" test $? -eq 0
 check "a deep upload names what differs" \
   grep -q "1 file differs from the tree's and will be sent again: data/a.pak.zip" "$work/deep.out"
@@ -288,7 +289,7 @@ check "a deep upload repairs the archive" cmp -s "$work/tree/data/a.pak.zip" "$d
 check "after the deep upload the deep audit finds the host in sync" audit_says in_sync 3
 check "after the deep upload a player lacking the file ends READY" test "$(lacks_a)" = ready
 echo "--- the deep upload"
-sed -e "s|$remote|sftp host|" "$work/deep.out"
+sed -e "s|${remote/,shell_type=none/}|sftp host|" "$work/deep.out"
 
 # 6. A remote rclone has no configuration for: nothing changed, and how to make one. rclone says
 # nothing of its own missing configuration file.
@@ -301,7 +302,7 @@ check "an unknown remote: nothing to finish" bash -c "! grep -q 'run again to fi
 check "rclone's notes on its configuration are left out" \
   bash -c "! grep -qE 'Config file .* not found|for on the fly backend' '$work/upload.out' '$work/deep.out' '$work/unknown.out'"
 check "the host's remote is named once per upload, not on every line" \
-  test "$(grep -c -F -- "$remote" "$work/deep.out")" -le 2
+  test "$(grep -c -F -- "${remote/,shell_type=none/}" "$work/deep.out")" -le 2
 
 echo "--- summaries of the uploads"
 awk '/^upload summary/ { on = 1; next } on && /^  / { print; next } { on = 0 }' "$work/upload.out" |
