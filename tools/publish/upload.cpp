@@ -227,15 +227,11 @@ class RemoteRun {
     say(UploadStep::read, "comparing the content of " + count_of(names.size(), "file", "files") +
                               " it holds with the tree's (each is read whole)");
     NameList list(names);
-    char differ_name[] = "/tmp/ravenmoor-differ-XXXXXX";
-    const int fd = ::mkstemp(differ_name);
-    if (!list.ok() || fd < 0)
+    // Where rclone names the files that differ; an empty list of this program's to begin with.
+    NameList differ_list({});
+    if (!list.ok() || differ_list.path().empty())
       return fail(UploadStep::read, "cannot write a list of files to a temporary folder");
-    ::close(fd);
-    struct Remove {
-      const char* name;
-      ~Remove() { ::unlink(name); }
-    } remove_after{differ_name};
+    const std::string& differ_name = differ_list.path();
     const ChildResult r = rclone({"check", local_.root.string(), root_, "--one-way", "--download",
                                   "--files-from-raw", list.path(), "--differ", differ_name},
                                  true);

@@ -226,7 +226,7 @@ class TerminalFrontend final : public Frontend {
     // What the launcher writes to the error stream (the system's words on a file it cannot read)
     // would land in the middle of the drawing and push it down a line: it is drawn above it instead.
     if (takes_reports_)
-      take_error_text([this](std::string text) {
+      take_error_text([this](const std::string& text) {
         std::lock_guard lock(mutex_);
         reports_ += text;
         changed_ = true;
