@@ -33,16 +33,23 @@ default_host_port=27810
 update_host_location() {
   local prefix="$1" tree="$2"
   shift 2
-  local pattern directive directives=""
+  local pattern directive directives="" nested=""
   pattern=$(printf '%s' "$prefix" | sed 's/[][\.*^$()+?{}|]/\\&/g')
-  for directive in "$@"; do directives+="      $directive"$'\n'; done
+  # A location block among the directives ("location = /aux/Patch.txt { ... }") goes into the prefix
+  # location only: an exact match inside it goes before the regular expressions all the same.
+  for directive in "$@"; do
+    case "$directive" in
+      location\ *) nested+="      $directive"$'\n' ;;
+      *) directives+="      $directive"$'\n' ;;
+    esac
+  done
   # Archives may be kept by caches for a while; Patch.txt and the statements never. Regular
   # expressions go before the prefix, so these two come first for their files.
   printf '    location ~ ^%s(.+\\.zip)$ {\n      alias "%s/$1";\n      add_header Cache-Control "public, max-age=600";\n%s    }\n' \
     "$pattern" "$tree" "$directives"
   printf '    location ~ ^%s(Patch\\.txt|Patch\\.[^/]*\\.sig)$ {\n      alias "%s/$1";\n      add_header Cache-Control "no-cache";\n%s    }\n' \
     "$pattern" "$tree" "$directives"
-  printf '    location %s {\n      alias "%s/";\n%s    }\n' "$prefix" "$tree" "$directives"
+  printf '    location %s {\n      alias "%s/";\n%s%s    }\n' "$prefix" "$tree" "$directives" "$nested"
 }
 
 write_update_host_config() {
