@@ -32,7 +32,10 @@ void LauncherDlg::store_installed_version(std::int16_t version) {
   settings.save();
 }
 
-void LauncherDlg::OnCreate() { controls_.start_timer(timer::startup, 100); }
+void LauncherDlg::OnCreate() {
+  checking_ = true;
+  controls_.start_timer(timer::startup, 100);
+}
 
 void LauncherDlg::OnTimer(int id) {
   switch (id) {
@@ -71,6 +74,7 @@ void LauncherDlg::stop_run() {
 }
 
 void LauncherDlg::start_update_run() {
+  checking_ = true;
   if (!start_thread(UpdateWorker::update_thread_main)) {
     // Without a thread nothing would ever clear running: end the run as a failure instead.
     worker.record(
@@ -101,6 +105,7 @@ void LauncherDlg::startup_tick() {
 void LauncherDlg::update_poll_tick() {
   if (worker.running.load(std::memory_order_acquire)) return;
   controls_.stop_timer(timer::update_poll);
+  checking_ = false;
   const RunResult result = worker.result();
   const std::string error = problem_text(result.problem);
   if (result.outcome == Outcome::failed) {
@@ -148,6 +153,7 @@ void LauncherDlg::update_poll_tick() {
 void LauncherDlg::validation_poll_tick() {
   if (worker.running.load(std::memory_order_acquire)) return;
   controls_.stop_timer(timer::validation_poll);
+  checking_ = false;
   if (!worker.offline.load()) {
     for (const auto& row : worker.rows) {
       if (!row.valid) {
@@ -193,6 +199,7 @@ void LauncherDlg::OnPlay(std::uint8_t edition) {
   SetView(false);
   worker.refresh_requested = false;
   play_edition = edition;
+  checking_ = true;
   worker.running.store(true, std::memory_order_release);
   if (!start_thread(UpdateWorker::validation_thread_main)) {
     // The files cannot be checked: refuse to start the game rather than start it unchecked.

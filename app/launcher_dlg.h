@@ -22,6 +22,9 @@ enum ExitStatus : int {
   exit_offline = 2,
   exit_self_update = 3,
   exit_modified_files = 4,
+  // The window was closed before the check it had started (the update, or the one before Play) had
+  // ended: nothing was decided, unlike an up-to-date check.
+  exit_closed_during_check = 5,
 };
 
 class LauncherDlg final : public InstalledVersion {
@@ -49,7 +52,9 @@ class LauncherDlg final : public InstalledVersion {
   bool closed() const { return closed_; }
   // The run ended FAILED: only closing the window is left.
   bool failed() const { return failed_; }
-  int exit_status() const { return exit_status_; }
+  // How the process ends, by what the window last saw: a window closed while its check still ran
+  // has exit_closed_during_check.
+  int exit_status() const { return checking_ && !closed_ ? exit_closed_during_check : exit_status_; }
 
   // Asks the run's thread, if any, to stop and waits until it has ended; its outcome is not shown.
   // A transfer notices within about a second, a connection being made within its connect timeout.
@@ -74,6 +79,8 @@ class LauncherDlg final : public InstalledVersion {
   bool closed_ = false;
   bool failed_ = false;
   int exit_status_ = exit_ready;
+  // From the window's creation until the poll of the run it started has seen that run end.
+  bool checking_ = false;
   // Last, so that it is stopped and joined before the worker it works on goes away.
   std::jthread run_thread_;
 };

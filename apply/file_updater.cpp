@@ -259,6 +259,13 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
   t.max_bytes = archive_transfer_bound(row.size);
   t.meter = &w.meter;
   t.weight = row.size;
+  // From here until the row is done the file bar may follow this file; it moves on when it ends.
+  t.file = w.meter.begin_file(row.path.text(), row.size);
+  struct EndFile {
+    TransferMeter& meter;
+    TransferMeter::FileId file;
+    ~EndFile() { meter.end_file(file); }
+  } end_file{w.meter, t.file};
   t.connections_opened = &w.connections_opened;
   t.stop = &w.stop_requested;
   t.memory = &held;
@@ -312,6 +319,7 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
       note(s, "files: " + problem_text(*refused) + "; " + host + " left, asking " + hosts[i + 1]);
     problems.add(w, host, std::move(*refused), real_answer);
   }
+  // What was not brought still counts as done for the whole; the file's own bar shows what came.
   w.meter.add(static_cast<std::int64_t>(t.weight) - t.counted);
   if (w.stop_requested.load()) {
     // The window closed: what a cut transfer says is no fault of the host's. Its bytes stay kept.
@@ -433,15 +441,14 @@ void file_updater_thread_main(UpdaterShared& s) {
   while (!s.failed.load() && !w.stop_requested.load()) {
     const std::uint32_t k = s.next.fetch_add(1);
     if (k >= s.pending_count) break;
-    PatchEntry& row = *s.pending[k];
     {
       std::lock_guard lock(w.progress_lock);
       w.display->set_status(control::status_line, "Updating files (" +
                                                       std::to_string(s.completed.load() + 1) + "/" +
                                                       std::to_string(s.pending_count) + ")");
-      w.display->set_status(control::detail_line, row.path.text());
+      // The file bar and its label (the detail line) follow one of the files that download at once:
+      // the meter decides which, as the files begin and end.
       w.display->show_bar(control::file_bar);
-      w.display->set_bar(control::file_bar, 0);
     }
     if (!update_row(s, k, handle, held)) break;
     const std::uint32_t finished = s.completed.fetch_add(1) + 1;

@@ -22,6 +22,7 @@ class ErrorWriter {
 
   void queue(std::string text) {
     std::unique_lock lock(lock_);
+    if (taker_) return taker_(std::move(text));
     if (!thread_.joinable() && !failed_) {
       try {
         thread_ = std::thread([this] { write_all(); });
@@ -43,6 +44,20 @@ class ErrorWriter {
     written_.wait(lock, [this] { return queued_.empty() && !writing_; });
   }
 
+  void take(std::function<void(std::string)> taker) {
+    std::unique_lock lock(lock_);
+    // A text being written goes out whole before the taker's drawing starts; those behind it are the
+    // taker's.
+    written_.wait(lock, [this] { return !writing_; });
+    taker_ = std::move(taker);
+    if (!taker_) return;
+    while (!queued_.empty()) {
+      taker_(std::move(queued_.front()));
+      queued_.pop_front();
+    }
+    written_.notify_all();
+  }
+
  private:
   void write_all() {
     std::unique_lock lock(lock_);
@@ -56,7 +71,7 @@ class ErrorWriter {
       std::fwrite(text.data(), 1, text.size(), stderr);
       lock.lock();
       writing_ = false;
-      if (queued_.empty()) written_.notify_all();
+      written_.notify_all();
     }
   }
 
@@ -66,6 +81,7 @@ class ErrorWriter {
   bool writing_ = false;
   bool ending_ = false;
   bool failed_ = false;
+  std::function<void(std::string)> taker_;
   std::thread thread_;
 };
 
@@ -81,3 +97,5 @@ void queue_error_text(std::string text) {
 }
 
 void flush_error_text() { writer().flush(); }
+
+void take_error_text(std::function<void(std::string)> taker) { writer().take(std::move(taker)); }

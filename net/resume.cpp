@@ -237,7 +237,7 @@ void count_progress(ArchiveTransfer& t, std::uint64_t held, std::uint64_t length
   if (!t.meter || length == 0) return;
   const double part = std::min(1.0, static_cast<double>(held) / static_cast<double>(length));
   const auto share = static_cast<std::int64_t>(part * static_cast<double>(t.weight));
-  t.meter->add(share - t.counted);
+  t.meter->add(share - t.counted, t.file);
   t.counted = share;
 }
 
@@ -283,7 +283,7 @@ int on_progress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl
 }
 
 void forget_progress(ArchiveTransfer& t) {
-  if (t.meter) t.meter->add(-t.counted);
+  if (t.meter) t.meter->add(-t.counted, t.file);
   t.counted = 0;
 }
 
@@ -432,7 +432,7 @@ ArchiveFetch fetch_archive_once(const std::string& base_url, ArchiveTransfer& t,
       forget_progress(t);
       return f;
     }
-    if (t.meter) t.meter->add(static_cast<std::int64_t>(t.weight) - t.counted);
+    if (t.meter) t.meter->add(static_cast<std::int64_t>(t.weight) - t.counted, t.file);
     t.counted = static_cast<std::int64_t>(t.weight);
     f.ok = true;
     f.in_memory = r.memory != nullptr;

@@ -21,10 +21,12 @@ struct ArchiveTransfer {
   std::string transfer_path;  // below the base URL, "/" separators
   std::string local_path;     // the archive in the game folder
   std::uint64_t max_bytes = ~std::uint64_t{0};
-  // The file's share of the meter (its row's size), and how much of it was counted so far.
+  // The file's share of the meter (its row's size), and how much of it was counted so far; file is
+  // the meter's name for it, which the file bar may follow.
   TransferMeter* meter = nullptr;
   std::uint64_t weight = 0;
   std::int64_t counted = 0;
+  TransferMeter::FileId file = 0;
   // Incremented by the connections this transfer had to open (a kept-alive one is not counted).
   std::atomic<std::uint64_t>* connections_opened = nullptr;
   // Set when the window closes: the transfer ends at the next progress call, with no further try.

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/error_stream.h"
 #include "platform/file_system.h"
 
 namespace {
@@ -200,11 +201,13 @@ bool hash_with_read_ahead(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
 // Below this a second thread costs more than it saves.
 constexpr std::size_t read_ahead_from = 4 * 1024 * 1024;
 
-// What perror writes, here or into report.
+// What perror writes, into report or to the error stream (through its writer, which a window drawn
+// on the terminal may take into its drawing).
 void report_error(const std::string& path, std::string* report) {
-  if (!report) return std::perror(path.c_str());
   const int error = errno;
-  *report += path + ": " + std::strerror(error) + "\n";
+  std::string text = path + ": " + std::strerror(error) + "\n";
+  if (!report) return queue_error_text(std::move(text));
+  *report += text;
 }
 
 }  // namespace

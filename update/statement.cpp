@@ -210,6 +210,16 @@ StatementReading read_signed_statement(std::string_view bytes, const PublicKey& 
   return r;
 }
 
+StatementReading read_statement_unchecked(std::string_view bytes) {
+  StatementReading r;
+  std::size_t start = bytes.size() >= 2 ? bytes.rfind('\n', bytes.size() - 2) : std::string_view::npos;
+  start = start == std::string_view::npos ? 0 : start + 1;
+  const std::string_view body =
+      bytes.substr(start).starts_with(signature_prefix) ? bytes.substr(0, start) : bytes;
+  r.statement = parse_statement(body, r.error);
+  return r;
+}
+
 bool is_channel_name(std::string_view name) {
   auto plain = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

@@ -6,12 +6,16 @@
 #                                              /aux/ with the directives ("limit_rate 200k;") there
 #   stop_update_host WORKDIR
 #   update_host_location PREFIX TREE [DIRECTIVE...]
-#                                              one location block serving TREE under PREFIX ("/aux/")
+#                                              the location blocks serving TREE under PREFIX ("/aux/"),
+#                                              each with the directives
 #   write_update_host_config WORKDIR LISTEN FOREGROUND LOCATIONS...
-#                                              WORKDIR/nginx.conf: pid, logs and temporary files in
-#                                              WORKDIR, a server on LISTEN ("127.0.0.1:8080" or "80")
-#                                              holding the location blocks; FOREGROUND 1: daemon off
+#                                              WORKDIR/server.conf: a server on LISTEN ("127.0.0.1:8080"
+#                                              or "80") holding the location blocks, which a system
+#                                              nginx can include in its http block; WORKDIR/nginx.conf:
+#                                              nginx of its own around it, with pid, logs and temporary
+#                                              files in WORKDIR; FOREGROUND 1: daemon off
 #   run_update_host WORKDIR                    starts nginx with WORKDIR/nginx.conf in the background
+#   default_host_port                          the port of the default build's main host (27810)
 #
 # What a launcher asks of a host: Patch.txt and <path>.zip files under the base URL, a 0-0 range
 # request for Patch.txt answered below 400 and not as a web page, the query string ignored. On top of
@@ -21,13 +25,31 @@
 # connections kept open between the many archive requests of an update; an access log with the range
 # asked for and the time taken.
 
+# The default build's main host is 127.0.0.1 on this port (RAVENMOOR_MAIN_HOST in CMakeLists.txt): below
+# the ports Linux (from 32768) and Windows (from 49152) hand out to outgoing connections, so that no
+# leftover connection of this machine holds it.
+default_host_port=27810
+
 update_host_location() {
   local prefix="$1" tree="$2"
   shift 2
-  printf '    location %s {\n      alias %s/;\n' "$prefix" "$tree"
-  local directive
-  for directive in "$@"; do printf '      %s\n' "$directive"; done
-  printf '    }\n'
+  local pattern directive directives="" nested=""
+  pattern=$(printf '%s' "$prefix" | sed 's/[][\.*^$()+?{}|]/\\&/g')
+  # A location block among the directives ("location = /aux/Patch.txt { ... }") goes into the prefix
+  # location only: an exact match inside it goes before the regular expressions all the same.
+  for directive in "$@"; do
+    case "$directive" in
+      location\ *) nested+="      $directive"$'\n' ;;
+      *) directives+="      $directive"$'\n' ;;
+    esac
+  done
+  # Archives may be kept by caches for a while; Patch.txt and the statements never. Regular
+  # expressions go before the prefix, so these two come first for their files.
+  printf '    location ~ ^%s(.+\\.zip)$ {\n      alias "%s/$1";\n      add_header Cache-Control "public, max-age=600";\n%s    }\n' \
+    "$pattern" "$tree" "$directives"
+  printf '    location ~ ^%s(Patch\\.txt|Patch\\.[^/]*\\.sig)$ {\n      alias "%s/$1";\n      add_header Cache-Control "no-cache";\n%s    }\n' \
+    "$pattern" "$tree" "$directives"
+  printf '    location %s {\n      alias "%s/";\n%s%s    }\n' "$prefix" "$tree" "$directives" "$nested"
 }
 
 write_update_host_config() {
@@ -38,6 +60,22 @@ write_update_host_config() {
   [ "$foreground" = 1 ] && daemon=off
   {
     cat <<CONF
+  server {
+    listen $listen;
+    types { text/plain txt; application/zip zip; application/octet-stream sig; }
+    default_type application/octet-stream;
+    charset off;
+    server_tokens off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_timeout 65s;
+    keepalive_requests 1000;
+    max_ranges 1;
+CONF
+    printf '%s\n' "$@"
+    printf '  }\n'
+  } > "$work/server.conf"
+  cat > "$work/nginx.conf" <<CONF
 daemon $daemon;
 pid $work/nginx.pid;
 error_log $work/logs/error.log warn;
@@ -53,28 +91,9 @@ http {
   fastcgi_temp_path $work/tmp;
   uwsgi_temp_path $work/tmp;
   scgi_temp_path $work/tmp;
-  types { text/plain txt; application/zip zip; application/octet-stream sig; }
-  default_type application/octet-stream;
-  charset off;
-  server_tokens off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 65s;
-  keepalive_requests 1000;
-  map \$uri \$update_host_cache_control {
-    ~/Patch\\.txt\$          "no-cache";
-    ~/Patch\\.[^/]*\\.sig\$   "no-cache";
-    ~\\.zip\$                "public, max-age=600";
-    default                  "";
-  }
-  server {
-    listen $listen;
-    max_ranges 1;
-    add_header Cache-Control \$update_host_cache_control;
+  include $work/server.conf;
+}
 CONF
-    printf '%s\n' "$@"
-    printf '  }\n}\n'
-  } > "$work/nginx.conf"
 }
 
 run_update_host() {

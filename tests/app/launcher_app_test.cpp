@@ -235,7 +235,8 @@ TEST_F(AppTest, WindowClosedDuringARunStopsItsThreadAndEndsNormally) {
       // The player closes the window here, while the body is still arriving.
     };
     CLauncherApp app;
-    EXPECT_EQ(app.InitInstance(ui), exit_ready);
+    // Nothing was decided: the status says the check was cut short, not that it found all current.
+    EXPECT_EQ(app.InitInstance(ui), exit_closed_during_check);
 
     // InitInstance came back only after the thread had left the run.
     const std::vector<std::string> log = log_entries();

@@ -87,7 +87,8 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v imp
 fi
 
 # 6. A host whose manifest takes for ever (trickling, within the 64 MiB a manifest may have): "q"
-#    ends the launcher during the run, in a pipe and in a pseudo-terminal. The figure printed is the time to its end, to a tenth of a
+#    ends the launcher during the run, in a pipe and in a pseudo-terminal, with the status of a
+#    window closed before its check ended. The figure printed is the time to its end, to a tenth of a
 #    second.
 mkdir -p "$work/endless"
 truncate -s 60M "$work/endless/Patch.txt"
@@ -112,6 +113,7 @@ if serve_game "$work/endless" "limit_rate 2k;"; then
     exec 7>&-
     kill "$pid" 2> /dev/null
     wait "$pid" 2> /dev/null
+    check "$how: a launcher closed during its check exits 5" test $? -eq 5
   done
   stop_update_host "$work/host"
 else

@@ -224,6 +224,56 @@ TEST_F(WorkerRun, PendingRowsAdvanceTheOverallBarAsTheyFinish) {
             3);
 }
 
+// Two files download at once: the file bar and its label follow the large one through its download
+// once the small one is in, rather than stand still beside a file that has long been there. The large
+// archive's second half waits until the window was shown it half way.
+TEST_F(WorkerRun, FileBarFollowsTheLargeDownloadStillGoingAfterTheSmallOneIsIn) {
+  if (platform::hardware_threads() < 2) GTEST_SKIP() << "one updater thread takes the files one by one";
+  std::string large(3 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : large) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // incompressible
+  serve_manifest("launcher.ver*4\n" + row("data/large.pak", large) + row("data/small.pak", "small"));
+  serve_archive("data/small.pak", "small");
+  ZipMember stored = member("large.pak", large);
+  stored.method = ZipMethod::stored;
+  TestRoute halves = serve(zip_of({stored}));
+  halves.split = halves.body.size() / 2;
+  halves.then = TestRoute::Then::hold;
+  // Each file bar position with the label it was shown beside.
+  auto shown = [&] {
+    std::vector<std::pair<std::string, int>> out;
+    std::string label;
+    for (const Call& c : display.calls()) {
+      if (c.kind == Call::text && c.id == control::detail_line) label = c.value;
+      if (c.kind == Call::bar && c.id == control::file_bar) out.emplace_back(label, std::stoi(c.value));
+    }
+    return out;
+  };
+  auto large_half_way = [&] {
+    for (const auto& [label, position] : shown())
+      if (label == "data\\large.pak" && position > 100 && position < 900) return true;
+    return false;
+  };
+  halves.hold = [&] { wait_until(large_half_way); };
+  server.set("/aux/data/large.pak.zip", halves);
+
+  EXPECT_EQ(run(), "READY");
+  EXPECT_EQ(read_bytes("data/large.pak"), large);
+  EXPECT_TRUE(large_half_way()) << ::testing::PrintToString(shown());
+  // Once the large file's bar moved, it stayed on that file until its end.
+  const auto all = shown();
+  const auto first =
+      std::find_if(all.begin(), all.end(), [](const auto& p) { return p.first == "data\\large.pak"; });
+  ASSERT_NE(first, all.end());
+  int last = 0;
+  for (auto p = first; p != all.end(); ++p) {
+    EXPECT_EQ(p->first, "data\\large.pak");
+    EXPECT_GE(p->second + 1, last) << "the bar went back";
+    last = p->second;
+  }
+  EXPECT_EQ(last, 1000);
+}
+
 TEST_F(WorkerRun, InstalledVersionDecidesWhatIsHashedAndWhatIsStored) {
   struct Case {
     const char* name;

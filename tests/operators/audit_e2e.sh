@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ravenmoor-publish --audit against mirrors served by nginx, one base URL per kind of fault: the
 # verdict of each row, the exit status, and the comparison of mirrors with each other when no local
-# tree is given; and scripts/serve-host serving a tree that the audit finds in sync.
+# tree is given; scripts/serve-host serving a tree that the audit finds in sync, refusing a port
+# another program holds, and printing a server block that Debian's nginx includes and serves.
 # Usage: audit_e2e.sh PUBLISH SOURCE_DIR
 set -uo pipefail
 publish="$1" source_dir="$2"
@@ -12,7 +13,7 @@ source "$source_dir/tests/operators/common.sh"
 work=$(mktemp -d /tmp/ravenmoor-audit.XXXXXX)
 chmod 755 "$work"
 serve_pid=""
-trap '[ -n "$serve_pid" ] && kill "$serve_pid" 2> /dev/null; stop_update_host "$work/host"
+trap '[ -n "$serve_pid" ] && kill "$serve_pid" 2> /dev/null; stop_update_host "$work/host"; stop_update_host "$work/system"
       [ "$failures" -eq 0 ] && rm -rf "$work"' EXIT
 
 # Version 1 and version 2 of a game, published.
@@ -27,6 +28,10 @@ yes 'level two' | head -c 20000 > "$work/game/data/c.pak"
 "$publish" --version 2 --launcher "$work/launcher.exe" "$work/game" "$work/v2" > /dev/null
 echo "statement of version 2" > "$work/v2/Patch.2.sig"
 
+# Version 2 signed, for the deep audit: what the content of archives and statement must be.
+"$publish" --version 2 --launcher "$work/launcher.exe" --sign-key "$source_dir/tests/e2e/signing/publisher.key" \
+  "$work/game" "$work/s2" > /dev/null
+
 # The mirrors: copies of a tree, each with one fault.
 mirror() {  # mirror NAME TREE: a copy of TREE to serve as NAME
   cp -r "$2" "$work/mirrors/$1"
@@ -40,6 +45,19 @@ mirror unsigned "$work/v2"
 rm "$work/mirrors/unsigned/Patch.2.sig"
 mirror wrongsize "$work/v2"
 head -c 100 "$work/v2/data/a.pak.zip" > "$work/mirrors/wrongsize/data/a.pak.zip"
+flip_byte() {  # flip_byte FILE OFFSET: another byte there, the size unchanged
+  local old
+  old=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
+  printf "\\$(printf '%03o' $(((old + 1) % 256)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+mirror deepsynced "$work/s2"
+mirror damaged "$work/s2"
+flip_byte "$work/mirrors/damaged/data/a.pak.zip" $(($(stat -c %s "$work/s2/data/a.pak.zip") / 2))
+mirror badstatement "$work/s2"
+# One hexadecimal digit of the SHA-256 the statement names for b.pak, changed for another.
+statement_line=$(grep -n ' data/b.pak$' "$work/s2/Patch.2.sig" | cut -d: -f1)
+awk -v n="$statement_line" 'NR == n { d = substr($0, 6, 1); $0 = "file " (d == "0" ? "1" : "0") substr($0, 7) } 1' \
+  "$work/s2/Patch.2.sig" > "$work/mirrors/badstatement/Patch.2.sig"
 chmod -R a+rX "$work"
 m="$work/mirrors"
 locations=(
@@ -52,6 +70,9 @@ locations=(
   "$(update_host_location /portal/aux/ "$m/synced" 'types { }' 'default_type "text/html; charset=utf-8";' \
     'return 200 "<html><body>Sign in to use this network</body></html>";')"
   "$(update_host_location /queryonly/aux/ "$m/synced" 'if ($args = "") { return 404; }')"
+  "$(update_host_location /deepsynced/aux/ "$m/deepsynced")"
+  "$(update_host_location /damaged/aux/ "$m/damaged")"
+  "$(update_host_location /badstatement/aux/ "$m/badstatement")"
 )
 for _ in 1 2 3; do
   port=$(free_port) && write_update_host_config "$work/host" "127.0.0.1:$port" 0 "${locations[@]}" &&
@@ -91,6 +112,23 @@ check "progress went to standard error" grep -q "audit: $base/synced/aux/ checke
 "$publish" --audit --tree "$work/v2" "$base/synced/aux/" "$base/synced/aux" > "$work/synced.txt" 2> /dev/null
 check "mirrors in sync make the exit status 0" test $? -eq 0
 check "the report says so" grep -q "^2 of 2 mirrors in sync" "$work/synced.txt"
+
+# The deep audit: an archive damaged at its own size, and a statement of other bytes at its own size,
+# which the plain audit takes for in sync.
+deep_urls=("$base/deepsynced/aux/" "$base/damaged/aux/" "$base/badstatement/aux/")
+"$publish" --audit --json --tree "$work/s2" "${deep_urls[@]}" > "$work/plain.json" 2> /dev/null
+check "damage at the same size: the plain audit finds all three in sync" test $? -eq 0
+"$publish" --audit --deep --json --tree "$work/s2" "${deep_urls[@]}" > "$work/deep.json" 2> /dev/null
+check "the deep audit fails for damage" test $? -eq 1
+check "the deep audit: an untouched mirror is in sync" grep -q "{\"url\":\"$base/deepsynced/aux/\",\"status\":\"in_sync\"" "$work/deep.json"
+check "the deep audit: the damaged archive is named" \
+  grep -q "{\"url\":\"$base/damaged/aux/\",\"status\":\"damaged_archives\".*\"damaged\":\[\"data/a.pak.zip (the member is damaged)\"\]" "$work/deep.json"
+check "the deep audit: the statement of other bytes is named, with the file it now misnames" \
+  grep -q "{\"url\":\"$base/badstatement/aux/\",\"status\":\"damaged_archives\".*\"damaged\":\[\"Patch.2.sig (other bytes than the local tree's)\",\"data/b.pak.zip (the member's SHA-256 is not the one the signed statement names)\"\]" "$work/deep.json"
+"$publish" --audit --deep --tree "$work/s2" "$base/damaged/aux/" > "$work/deep.txt" 2> /dev/null
+echo "--- the deep audit of the damaged mirror"
+cat "$work/deep.txt"
+check "the deep audit says it fetched every archive whole" grep -q "every archive fetched whole and its file checked" "$work/deep.txt"
 
 # Two mirrors, one stale, for people.
 "$publish" --audit --tree "$work/v2" "$base/synced/aux/" "$base/stale/aux/" > "$work/two.txt" 2> /dev/null
@@ -140,6 +178,50 @@ check "serve-host: ends on a signal" bash -c "! kill -0 $serve_pid 2> /dev/null"
 serve_pid=""
 serve_work=$(sed -n 's|^serve-host: configuration \(/tmp/ravenmoor-host\.[^/]*\)/nginx.conf.*|\1|p' "$work/serve.out")
 [ -n "$serve_work" ] && rm -rf "$serve_work"  # the logs it keeps for an operator
+
+# serve-host on a port another program holds (the mirrors' nginx): it says which port and how to
+# pick another, with a status of its own.
+"$source_dir/scripts/serve-host" "$work/v2" "$port" > "$work/held.out" 2>&1
+check "serve-host on a held port: exit status 3" test $? -eq 3
+check "serve-host on a held port: names it" grep -q "^serve-host: 127.0.0.1:$port is taken" "$work/held.out"
+check "serve-host on a held port: says how to pick another" \
+  grep -q "^  scripts/serve-host $work/v2 $((port + 1))\$" "$work/held.out"
+held_work=$(sed -n 's|^serve-host: configuration \(/tmp/ravenmoor-host\.[^/]*\)/nginx.conf.*|\1|p' "$work/held.out")
+[ -n "$held_work" ] && rm -rf "$held_work"
+
+# --print-config: the server block a system nginx includes. Debian's own nginx.conf, with its pid,
+# logs and sites in a folder of the test's, includes it and serves the tree.
+if [ -f /etc/nginx/nginx.conf ]; then
+  system_port=$(free_port)
+  system="$work/system"
+  mkdir -p "$system/sites-enabled" "$system/logs" "$system/tmp"
+  "$source_dir/scripts/serve-host" --print-config "$work/v2" "127.0.0.1:$system_port" > "$system/sites-enabled/ravenmoor"
+  check "--print-config: exit status 0" test $? -eq 0
+  check "--print-config: one server block, no pid, daemon or folder of a run" \
+    bash -c "grep -q '^server {' '$system/sites-enabled/ravenmoor' &&
+             ! grep -Eq '^ *(pid|daemon|error_log|access_log|[a-z_]*_temp_path) |ravenmoor-host\\.' '$system/sites-enabled/ravenmoor'"
+  sed -e "s|^pid .*|pid $system/nginx.pid;|" -e "s|/var/log/nginx/|$system/logs/|g" \
+    -e "s|include /etc/nginx/sites-enabled/\*;|include $system/sites-enabled/*;|" /etc/nginx/nginx.conf \
+    > "$system/nginx.conf"
+  # Without root, the temporary folders nginx was built with cannot be written.
+  [ "$(id -u)" -eq 0 ] || sed -i "s|^http {|http {\n\tclient_body_temp_path $system/tmp; proxy_temp_path $system/tmp; fastcgi_temp_path $system/tmp; uwsgi_temp_path $system/tmp; scgi_temp_path $system/tmp;|" "$system/nginx.conf"
+  chmod -R a+rX "$system"
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  "$nginx_bin" -c "$system/nginx.conf" -e "$system/logs/error.log" 2> "$system/start.err"
+  check "Debian's nginx starts with the block included" wait_for 5 test -s "$system/nginx.pid"
+  "$publish" --audit --tree "$work/v2" "http://127.0.0.1:$system_port/aux/" "http://127.0.0.1:$system_port/updater/aux/" \
+    > "$system/audit.txt" 2>&1
+  check "Debian's nginx: both base paths in sync" test $? -eq 0
+  check "Debian's nginx: Patch.txt is not cached" bash -c "$(declare -f headers); headers $system_port /aux/Patch.txt | grep -qx 'Cache-Control: no-cache'"
+  check "Debian's nginx: archives are cached for a while" \
+    bash -c "$(declare -f headers); headers $system_port /aux/data/a.pak.zip | grep -qx 'Cache-Control: public, max-age=600'"
+  check "Debian's nginx: Patch.txt is text/plain" bash -c "$(declare -f headers); headers $system_port /aux/Patch.txt | grep -qx 'Content-Type: text/plain'"
+  [ "$failures" -eq 0 ] || cat "$system/start.err" "$system/logs/error.log" "$system/audit.txt" 2> /dev/null
+  [ -s "$system/nginx.pid" ] && kill "$(cat "$system/nginx.pid")"
+  wait_for 5 test ! -e "$system/nginx.pid"
+else
+  echo "skipped: --print-config under Debian's nginx (no /etc/nginx/nginx.conf)"
+fi
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

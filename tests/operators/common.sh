@@ -1,11 +1,13 @@
 # Shared by the operators' tests (sourced): free ports, sample games, and what a player's folder holds.
 
-# A loopback port nothing listens on, never the default host's (other tests hold that one).
+# A loopback port nothing listens on, never the default host's (the demo holds that one), below the
+# ports the system hands out to outgoing connections (from 32768), which may take one meanwhile.
+# Needs scripts/lib/update-host.sh.
 free_port() {
   local port
   for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
-    [ "$port" -eq 47810 ] && continue
+    port=$((20000 + RANDOM % 12000))
+    [ "$port" -eq "$default_host_port" ] && continue
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
   done
   return 1

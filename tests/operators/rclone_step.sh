@@ -8,28 +8,43 @@
 # host that loses files would.
 # Environment: OPS_REAL_RCLONE, OPS_KILL_AT, OPS_DROP, OPS_URL, OPS_CHECK, OPS_PLAYERS, OPS_GAMES, OPS_LOG,
 # OPS_WORK
-if [ -n "${OPS_KILL_AT:-}" ] && [ "$1" = "$OPS_KILL_AT" ]; then
+# The command and its operands, without the options the upload gives (those with a value skip it).
+words=()
+skip=0
+for word in "$@"; do
+  if [ $skip = 1 ]; then
+    skip=0
+    continue
+  fi
+  case "$word" in
+    --log-format | --config | --files-from-raw | --header-upload | --stats | --stats-log-level | --retries | \
+      --low-level-retries | --differ | --format | --separator) skip=1 ;;
+    -*) ;;
+    *) words+=("$word") ;;
+  esac
+done
+if [ -n "${OPS_KILL_AT:-}" ] && [ "${words[0]}" = "$OPS_KILL_AT" ]; then
   kill -KILL "$PPID"
   exit 1
 fi
 "$OPS_REAL_RCLONE" "$@"
 status=$?
 [ -z "${OPS_DROP:-}" ] || rm -f "$OPS_DROP"
-case "$1" in lsf | cat) exit $status ;; esac
+case "${words[0]}" in lsf | cat | config | check) exit $status ;; esac
 [ -n "${OPS_URL:-}" ] || exit $status
 
 source "$(dirname "$0")/common.sh"
 # The command and the file or folder it writes, relative to the host's root.
-case "$1" in
-  moveto) target="${*: -1}" ;;
-  copy) target="$3" ;;
-  *) target="${2:-}" ;;
+case "${words[0]}" in
+  moveto) target="${words[-1]}" ;;
+  copy) target="${words[2]}" ;;
+  *) target="${words[1]:-}" ;;
 esac
 target="${target##*:}"
 target="${target#"$OPS_WORK/remote"}"
 count=$(($(cat "$OPS_LOG.count" 2> /dev/null || echo 0) + 1))
 echo "$count" > "$OPS_LOG.count"
-step="$count | $1 ${target#/}"
+step="$count | ${words[0]} ${target#/}"
 
 check_player() {  # check_player TEMPLATE: one launcher check from a copy of it, one log line
   local template="$1" name folder outcome holds game

@@ -8,7 +8,11 @@
 #      them, and a launcher check from several player folders after every step of the upload;
 #   3. an upload killed in the middle of a transfer, and one killed after staging, each leaving the
 #      host consistent, then finished by running it again;
-#   4. a host that loses a file during the upload: the check after it fails the upload.
+#   4. a host that loses a file during the upload: the check after it fails the upload;
+#   5. an archive damaged on the host at its own size: the audit sees nothing, the deep audit names
+#      it, an upload leaves it, a deep upload sends it again, and a player lacking the file then
+#      ends READY instead of OFFLINE;
+#   6. a remote rclone knows no configuration for: the upload says how to make one.
 # Usage: upload_e2e.sh PUBLISH LAUNCHER_CHECK SOURCE_DIR
 set -uo pipefail
 publish="$1" check_bin="$2" source_dir="$3"
@@ -96,9 +100,9 @@ rm "$work/games/v2/data/c.pak"
 mkdir -p "$work/games/v2/maps"
 yes 'a new map' | head -c 7000 > "$work/games/v2/maps/d.pak"
 
-publish_version() {  # publish_version N: the game vN into the tree, with a hand-made statement
-  "$publish" --version "$1" --launcher "$launcher" "$work/games/v$1" "$work/tree" > /dev/null &&
-    printf 'statement of version %s\n' "$1" > "$work/tree/Patch.$1.sig"
+publish_version() {  # publish_version N: the game vN into the tree, signed
+  "$publish" --version "$1" --launcher "$launcher" --sign-key "$source_dir/tests/e2e/signing/publisher.key" \
+    "$work/games/v$1" "$work/tree" > /dev/null
 }
 upload_to() {  # upload_to REMOTE... [-- ENVIRONMENT...]: the tree through the stand-in rclone
   local remotes=()
@@ -251,6 +255,54 @@ check "run again: the mirror takes the upload" test $? -eq 0
 audit "$mirror_url"
 check "run again: the mirror is in sync with launcher.ver 3" audit_says in_sync 3
 check "nothing to do on a host in sync" bash -c "'$publish' --upload '$mirror' '$work/tree' | grep -q 'already in sync'"
+
+# 5. One archive damaged on the host at the same size (a byte in the middle changed).
+damaged="$work/remote/data/a.pak.zip"
+size=$(stat -c %s "$damaged")
+printf '\x5a' | dd of="$damaged" bs=1 seek=$((size / 2)) conv=notrunc status=none
+cmp -s "$work/tree/data/a.pak.zip" "$damaged" && printf '\x5b' | dd of="$damaged" bs=1 seek=$((size / 2)) conv=notrunc status=none
+lacks_a() {  # lacks_a: a launcher check from a player of version 3 lacking data/a.pak; its outcome
+  rm -rf "$work/lacks-a"
+  cp -r "$work/games/v3" "$work/lacks-a"
+  rm "$work/lacks-a/data/a.pak"
+  cp "$launcher" "$work/lacks-a/ravenmoor.launcher.exe"
+  "$check_bin" "$url" "$work/lacks-a" -1 2> /dev/null | cut -d' ' -f1
+}
+audit
+check "damaged at its size: the audit finds the host in sync" audit_says in_sync 3
+"$publish" --audit --deep --json --tree "$work/tree" "$url" > "$work/audit.json" 2> /dev/null
+check "damaged at its size: the deep audit fails" test $? -eq 1
+check "damaged at its size: the deep audit names the archive" \
+  grep -q '"status":"damaged_archives",.*"damaged":\["data/a.pak.zip (' "$work/audit.json"
+check "damaged at its size: a player lacking the file ends OFFLINE" test "$(lacks_a)" = offline
+"$publish" --upload "$remote" "$work/tree" > "$work/plain.out" 2>&1
+check "damaged at its size: an upload finds nothing to do" grep -q "already in sync" "$work/plain.out"
+check "damaged at its size: and leaves the archive as it is" bash -c "! cmp -s '$work/tree/data/a.pak.zip' '$damaged'"
+# Given without its shell type, which rclone then finds out and cannot keep for a remote given whole.
+"$publish" --upload "${remote/,shell_type=none/}" --deep "$work/tree" > "$work/deep.out" 2>&1
+check "a deep upload succeeds" test $? -eq 0
+check "a deep upload names what differs" \
+  grep -q "1 file differs from the tree's and will be sent again: data/a.pak.zip" "$work/deep.out"
+check "a deep upload sends it through staging" grep -q "launcher.ver 3; 1 replaced, " "$work/deep.out"
+check "a deep upload repairs the archive" cmp -s "$work/tree/data/a.pak.zip" "$damaged"
+"$publish" --audit --deep --json --tree "$work/tree" "$url" > "$work/audit.json" 2> /dev/null
+check "after the deep upload the deep audit finds the host in sync" audit_says in_sync 3
+check "after the deep upload a player lacking the file ends READY" test "$(lacks_a)" = ready
+echo "--- the deep upload"
+sed -e "s|${remote/,shell_type=none/}|sftp host|" "$work/deep.out"
+
+# 6. A remote rclone has no configuration for: nothing changed, and how to make one. rclone says
+# nothing of its own missing configuration file.
+XDG_CONFIG_HOME="$work/no-config" HOME="$work/no-config" RCLONE_CONFIG= \
+  "$publish" --upload main:aux "$work/tree" > "$work/unknown.out" 2>&1
+check "an unknown remote fails the upload" test $? -eq 1
+check "an unknown remote: says how to make it" \
+  grep -q 'FAILED while reading the host: rclone knows no remote "main" .*make it with `rclone config`' "$work/unknown.out"
+check "an unknown remote: nothing to finish" bash -c "! grep -q 'run again to finish' '$work/unknown.out'"
+check "rclone's notes on its configuration are left out" \
+  bash -c "! grep -qE 'Config file .* not found|for on the fly backend' '$work/upload.out' '$work/deep.out' '$work/unknown.out'"
+check "the host's remote is named once per upload, not on every line" \
+  test "$(grep -c -F -- "${remote/,shell_type=none/}" "$work/deep.out")" -le 2
 
 echo "--- summaries of the uploads"
 awk '/^upload summary/ { on = 1; next } on && /^  / { print; next } { on = 0 }' "$work/upload.out" |

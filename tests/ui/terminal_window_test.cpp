@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "app/launcher_dlg.h"
+#include "common/error_stream.h"
 #include "net/connection_log.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
@@ -53,6 +55,42 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+// What a terminal shows after the bytes given: the few controls the window uses (cursor up to a
+// line's start, erase a line, erase to the end of the screen) and plain text.
+std::vector<std::string> screen_after(const std::string& bytes) {
+  std::vector<std::string> rows(1);
+  std::size_t row = 0, col = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\033' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[end]))) ++end;
+      if (end >= bytes.size()) break;
+      const int n = end > i + 2 ? std::stoi(bytes.substr(i + 2, end - i - 2)) : 0;
+      if (bytes[end] == 'F') {
+        row = row >= static_cast<std::size_t>(n) ? row - n : 0;
+        col = 0;
+      } else if (bytes[end] == 'K') {
+        rows[row].clear();
+      } else if (bytes[end] == 'J') {
+        rows[row].resize(std::min(rows[row].size(), col));
+        rows.resize(row + 1);
+      }
+      i = end;
+    } else if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      ++row;
+      col = 0;
+      if (rows.size() <= row) rows.resize(row + 1);
+    } else {
+      if (rows[row].size() <= col) rows[row].resize(col + 1, ' ');
+      rows[row][col++] = c;
+    }
+  }
+  return rows;
 }
 
 // Where the window reads its keys and writes what it shows, and the player's side of them: two pipes,
@@ -146,9 +184,10 @@ class TerminalWindowTest : public InTempFolder {
   }
 
   // Runs the window on ends here until it closes, while player() acts from a thread of its own.
-  void run_window(TerminalEnds& ends, const std::function<void()>& player) {
+  // error_output: where the window takes the error stream to go.
+  void run_window(TerminalEnds& ends, const std::function<void()>& player, int error_output = -1) {
     serve_endless_manifest();
-    frontend = make_terminal_frontend(ends.window_input(), ends.window_output());
+    frontend = make_terminal_frontend(ends.window_input(), ends.window_output(), error_output);
     LauncherDlg dlg(*frontend, steps);
     dlg.worker.hosts = &hosts;
     std::thread driver(player);
@@ -312,6 +351,56 @@ TEST_F(TerminalWindowTest, ThousandsOfWritesGiveAFewLinesOrFramesEndingWithTheLa
       EXPECT_NE(frame.find(last_detail), std::string::npos) << frame;
       EXPECT_NE(frame.find("] 100%"), std::string::npos) << frame;
     }
+  }
+}
+
+// What the launcher writes to its error stream during a run (the system's words on each file a
+// first install does not find) is drawn above the window when the error stream shows on the same
+// terminal, and the window stays whole below it; elsewhere the text is left to the error stream.
+TEST_F(TerminalWindowTest, ReportsOfTheErrorStreamAreDrawnAboveTheWindowOnItsTerminal) {
+  const std::string reports[] = {"data\\level1.pak: No such file or directory\n",
+                                 "data\\level2.pak: No such file or directory\n"};
+  for (const auto kind : {TerminalEnds::pty, TerminalEnds::pipes}) {
+    SCOPED_TRACE(kind == TerminalEnds::pty ? "terminal" : "pipe");
+    closed_at = Clock::time_point{};
+    TerminalEnds ends(kind);
+    run_window(
+        ends,
+        [&] {
+          if (!wait_for_manifest_download(ends)) return close_with(ends, "q");
+          for (const std::string& report : reports) {
+            queue_error_text(report);
+            // A frame between the two: the second report lands above a window already drawn.
+            if (kind == TerminalEnds::pty) {
+              const std::string line = report.substr(0, report.size() - 1);  // the terminal ends it in CR LF
+              EXPECT_TRUE(wait_until([&] { return ends.written().find(line) != std::string::npos; }));
+            }
+          }
+          close_with(ends, "q");
+        },
+        kind == TerminalEnds::pty ? ends.window_output() : -1);
+    const std::string out = ends.written_in_the_end();
+    if (kind == TerminalEnds::pipes) {
+      flush_error_text();
+      EXPECT_EQ(out.find("No such file"), std::string::npos)
+          << "a pipe's reader gets the window's lines only";
+      continue;
+    }
+    const std::vector<std::string> screen = screen_after(out);
+    std::string shown;
+    for (const auto& line : screen) shown += line + "\n";
+    const auto at = [&](const std::string& text) {
+      return std::find_if(screen.begin(), screen.end(),
+                          [&](const std::string& line) { return line.find(text) != std::string::npos; }) -
+             screen.begin();
+    };
+    EXPECT_EQ(std::count(screen.begin(), screen.end(), std::string(launcher_title)), 1) << shown;
+    EXPECT_LT(at("level1.pak: No such file"), at("level2.pak: No such file")) << shown;
+    EXPECT_LT(at("level2.pak: No such file"), at(launcher_title)) << shown;
+    EXPECT_EQ(screen[static_cast<std::size_t>(at("level1.pak"))],
+              "data\\level1.pak: No such file or directory")
+        << shown;
+    EXPECT_NE(shown.find("Checking for updates..."), std::string::npos) << shown;
   }
 }
 

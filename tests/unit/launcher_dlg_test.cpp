@@ -33,7 +33,14 @@ struct DlgTest : InTempFolder {
     ASSERT_TRUE(ui.timers.count(timer::startup));
     dlg.OnTimer(timer::startup);
   }
-  // Ticks a poll timer until it stops itself (the thread it waits for has ended).
+  // Ticks a poll timer of d until it stops itself (the thread it waits for has ended).
+  static void poll(LauncherDlg& d, RecordingControls& controls, int id) {
+    for (int i = 0; i < 500 && controls.timers.count(id); ++i) {
+      d.OnTimer(id);
+      if (controls.timers.count(id)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(controls.timers.count(id)) << "the poll never saw the thread end";
+  }
   void poll_until_stopped(int id) {
     for (int i = 0; i < 500 && ui.timers.count(id); ++i) {
       dlg.OnTimer(id);
@@ -146,6 +153,65 @@ TEST_F(DlgTest, SelfUpdateOutcomeRestartsIntoTheNewLauncher) {
   EXPECT_EQ(ui.boxes[0].text, "Restarting to self-update...");
   EXPECT_TRUE(ui.closed);
   EXPECT_EQ(dlg.exit_status(), exit_self_update);
+}
+
+// The player may close the window at any moment; until the poll has seen the run the window started
+// end, nothing was decided and the status says so.
+TEST_F(DlgTest, ExitStatusOfAWindowClosedByThePlayer) {
+  using Poll = void (*)(DlgTest&, LauncherDlg&, RecordingControls&);
+  auto created = [](DlgTest&, LauncherDlg& d, RecordingControls&) { d.OnCreate(); };
+  auto run_started = [](DlgTest&, LauncherDlg& d, RecordingControls& ui) {
+    d.OnCreate();
+    d.OnTimer(timer::startup);
+    ASSERT_TRUE(ui.timers.count(timer::update_poll));
+  };
+  auto run_seen = [](DlgTest& t, LauncherDlg& d, RecordingControls& ui) {
+    d.OnCreate();
+    d.OnTimer(timer::startup);
+    t.poll(d, ui, timer::update_poll);
+  };
+  auto refresh_started = [](DlgTest& t, LauncherDlg& d, RecordingControls& ui) {
+    d.OnCreate();
+    d.OnTimer(timer::startup);
+    t.poll(d, ui, timer::update_poll);
+    d.OnRefresh();
+  };
+  auto refresh_seen = [](DlgTest& t, LauncherDlg& d, RecordingControls& ui) {
+    d.OnCreate();
+    d.OnTimer(timer::startup);
+    t.poll(d, ui, timer::update_poll);
+    d.OnRefresh();
+    t.poll(d, ui, timer::update_poll);
+  };
+  auto play_started = [](DlgTest& t, LauncherDlg& d, RecordingControls& ui) {
+    d.OnCreate();
+    d.OnTimer(timer::startup);
+    t.poll(d, ui, timer::update_poll);
+    d.OnPlay(edition_zenith);
+    ASSERT_TRUE(ui.timers.count(timer::validation_poll));
+  };
+  struct Case {
+    const char* name;
+    Poll before_closing;
+    int status;
+  } cases[] = {
+      {"before the first tick", created, exit_closed_during_check},
+      {"while the run goes, its end not yet seen", run_started, exit_closed_during_check},
+      {"after the run ended OFFLINE", run_seen, exit_offline},
+      {"while a refresh goes", refresh_started, exit_closed_during_check},
+      {"after the refresh ended", refresh_seen, exit_offline},
+      {"while the check before Play goes", play_started, exit_closed_during_check},
+  };
+  for (const auto& c : cases) {
+    RecordingControls fresh;
+    NoSteps no_steps;
+    LauncherDlg d(fresh, no_steps);
+    d.worker.hosts = &refusing_hosts;
+    c.before_closing(*this, d, fresh);
+    // The frontend's window is gone; the program stops what still runs and asks for its status.
+    d.stop_run();
+    EXPECT_EQ(d.exit_status(), c.status) << c.name;
+  }
 }
 
 TEST_F(DlgTest, OptionRules) {

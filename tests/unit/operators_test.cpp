@@ -87,6 +87,10 @@ TEST(UploadPlan, EachStepForEachStateOfTheHost) {
     files.erase(name);
     return files;
   };
+  auto differing = [](RemoteState host, Names names) {
+    host.differs.insert(names.begin(), names.end());
+    return host;
+  };
   const std::vector<Case> cases = {
       {"an empty host gets everything straight to its name",
        remote("", {}),
@@ -135,6 +139,13 @@ TEST(UploadPlan, EachStepForEachStateOfTheHost) {
        {},
        {},
        {},
+       false,
+       {}},
+      {"a host in sync whose archive and statement a deep comparison found damaged: both go again",
+       differing(remote(local_tree().manifest_text, local_tree().files), {"data/a.pak.zip", "Patch.2.sig"}),
+       {},
+       {"data/a.pak.zip"},
+       {"Patch.2.sig"},
        false,
        {}},
       {"the same Patch.txt without its statement: only the statement",
@@ -260,6 +271,16 @@ TEST(PublishCommandLine, UploadAndAuditModes) {
   EXPECT_EQ(audit.audit_options.tree, "t");
   EXPECT_EQ(audit.audit_options.jobs, 3u);
   EXPECT_EQ(audit.audit_options.urls, (std::vector<std::string>{"http://a/aux/", "http://b/aux/"}));
+  EXPECT_FALSE(audit.audit_options.deep);
+
+  const CommandLine deep_audit = parse_command_line({"--audit", "--deep", "http://a/aux/"});
+  ASSERT_EQ(deep_audit.kind, CommandLine::audit_hosts) << deep_audit.error;
+  EXPECT_TRUE(deep_audit.audit_options.deep);
+  const CommandLine deep_upload =
+      parse_command_line({"--upload", "m:aux", "--deep", "--rclone-config", "/etc/r.conf", "tree"});
+  ASSERT_EQ(deep_upload.kind, CommandLine::upload_tree) << deep_upload.error;
+  EXPECT_TRUE(deep_upload.upload_options.deep);
+  EXPECT_EQ(deep_upload.upload_options.rclone_config, "/etc/r.conf");
 
   struct Case {
     std::vector<std::string> args;
@@ -278,6 +299,8 @@ TEST(PublishCommandLine, UploadAndAuditModes) {
       {{"--audit", "--upload", "m:", "http://a/"}, "--upload does not go with --audit"},
       {{"--json", "--upload", "m:", "t"}, "--json goes with --audit"},
       {{"--tree", "t", "--version", "1", "--launcher", "l", "g", "o"}, "--tree goes with --audit"},
+      {{"--deep", "--version", "1", "--launcher", "l", "g", "o"}, "--deep goes with --audit or --upload"},
+      {{"--rclone-config", "r.conf", "--audit", "http://a/"}, "--rclone-config goes with --upload"},
   };
   for (const auto& c : cases) {
     const CommandLine cl = parse_command_line(c.args);
@@ -300,6 +323,17 @@ TEST(ChildProcess, OutputStatusMissingProgramAndCancel) {
   EXPECT_TRUE(big.ok()) << big.describe();
   EXPECT_EQ(big.output.size(), 300000u);
   EXPECT_EQ(big.errors.size(), 200000u);
+
+  // Standard error line by line as it comes, the last line even without its end; standard output
+  // shared, here captured.
+  std::vector<std::string> lines;
+  const auto by_line =
+      publish::run_child("sh", {"-c", "echo out; printf 'one\\ntwo\\n' >&2; sleep 0.1; printf 'three' >&2"},
+                         true, nullptr, [&](const std::string& line) { lines.push_back(line); });
+  EXPECT_TRUE(by_line.ok()) << by_line.describe();
+  EXPECT_EQ(by_line.output, "out\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(by_line.errors, "");
 
   const auto missing = publish::run_child("no-such-program-here", {}, true);
   EXPECT_FALSE(missing.started);

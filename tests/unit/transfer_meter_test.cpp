@@ -1,6 +1,11 @@
 // What the window says of the downloads: bytes done of bytes to fetch, speed and time left.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "common/safe_path.h"
 #include "common/transfer_meter.h"
 #include "support/recording_display.h"
@@ -53,6 +58,102 @@ TEST(TransferMeter, SaysNothingOfTheSpeedBeforeTheFirstSecondThenSmoothsIt) {
   EXPECT_EQ(display.texts(control::transfer_line).back(), "") << "the line is emptied at the end";
   meter.add(100, t0 + 9s);
   EXPECT_EQ(display.texts(control::transfer_line).back(), "") << "nothing after the end";
+}
+
+// Several files download at once; the file bar and its label show one of them. Steps: "begin NAME
+// SIZE", "add NAME BYTES", "end NAME"; after each, the file followed and its bar position ("-": none),
+// as the meter holds them and as the window was last told (a step every 300 ms, so every state is
+// due to be shown).
+TEST(TransferMeter, FileBarFollowsOneFileUntilItEndsThenTheOneWithTheMostBytesLeft) {
+  struct Step {
+    const char* action;
+    const char* followed;
+    int position;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the first file begun is followed until it ends, then the one still downloading",
+       {{"begin small 1000", "small", 0},
+        {"begin big 50000", "small", 0},
+        {"add small 500", "small", 500},
+        {"add big 10000", "small", 500},
+        {"add small 500", "small", 1000},
+        {"end small", "big", 200},
+        {"begin tiny 10", "big", 200},
+        {"add big 15000", "big", 500},
+        {"end big", "tiny", 0},
+        {"end tiny", "-", 0}}},
+      {"the most bytes left, not the largest file",
+       {{"begin a 1000", "a", 0},
+        {"begin b 8000", "a", 0},
+        {"begin c 6000", "a", 0},
+        {"add b 7000", "a", 0},
+        {"add c 1500", "a", 0},
+        {"end a", "c", 250}}},
+      {"of files with as many bytes left, the one begun first",
+       {{"begin x 5", "x", 0}, {"begin a 100", "x", 0}, {"begin b 100", "x", 0}, {"end x", "a", 0}}},
+      {"a file that starts over takes its bytes back, and its bar with them",
+       {{"begin a 1000", "a", 0}, {"add a 800", "a", 800}, {"add a -800", "a", 0}, {"add a 300", "a", 300}}},
+      {"a file that ends unfollowed changes nothing",
+       {{"begin a 1000", "a", 0}, {"begin b 10", "a", 0}, {"end b", "a", 0}, {"add a 1000", "a", 1000}}},
+  };
+  for (const auto& c : cases) {
+    RecordingDisplay display;
+    TransferMeter meter;
+    auto now = TransferMeter::Clock::time_point{} + 100s;
+    meter.start(0, &display, now);
+    std::map<std::string, TransferMeter::FileId> ids;
+    std::string last_label;
+    int last_position = 0;
+    for (const Step& step : c.steps) {
+      now += 300ms;
+      std::istringstream words(step.action);
+      std::string verb, name;
+      long long number = 0;
+      words >> verb >> name >> number;
+      if (verb == "begin") ids[name] = meter.begin_file(name, static_cast<std::uint64_t>(number), now);
+      if (verb == "add") meter.add(number, ids.at(name), now);
+      if (verb == "end") meter.end_file(ids.at(name), now);
+      std::string followed = "-";
+      for (const auto& [n, id] : ids)
+        if (id == meter.followed()) followed = n;
+      EXPECT_EQ(followed, step.followed) << c.name << ": after " << step.action;
+      if (followed != "-")
+        EXPECT_EQ(meter.followed_position(), step.position) << c.name << ": " << step.action;
+      // The window: the followed file's name and bar; once none is left, the last one's final state.
+      const auto labels = display.texts(control::detail_line);
+      const auto bar = display.bar_positions(control::file_bar);
+      ASSERT_FALSE(labels.empty()) << c.name;
+      ASSERT_FALSE(bar.empty()) << c.name;
+      if (followed != "-") {
+        last_label = followed;
+        last_position = step.position;
+      }
+      EXPECT_EQ(labels.back(), last_label) << c.name << ": after " << step.action;
+      EXPECT_EQ(bar.back(), last_position) << c.name << ": after " << step.action;
+    }
+  }
+}
+
+TEST(TransferMeter, FileBarIsShownNoMoreOftenThanTheTextAndNothingAfterTheEnd) {
+  RecordingDisplay display;
+  TransferMeter meter;
+  const auto t0 = TransferMeter::Clock::time_point{} + 100s;
+  meter.start(100'000, &display, t0);
+  const TransferMeter::FileId a = meter.begin_file("data\\a.pak", 100'000, t0);
+  for (int i = 1; i <= 1000; ++i) meter.add(100, a, t0 + i * 1ms);  // a second's worth of bytes
+  const auto bar = display.bar_positions(control::file_bar);
+  // The begin, then a state every quarter of a second, each written as two positions.
+  EXPECT_LE(bar.size(), 2u * 5u);
+  EXPECT_EQ(display.texts(control::detail_line).size(), bar.size() / 2);
+  meter.finish();
+  const std::size_t calls = display.calls().size();
+  meter.add(100, a, t0 + 2s);
+  meter.end_file(a, t0 + 2s);
+  EXPECT_EQ(display.calls().size(), calls) << "nothing is shown after the end";
+  EXPECT_EQ(meter.begin_file("late", 10, t0 + 3s), 0u);
 }
 
 TEST(PartialDownloadNames, AreTheLaunchersOwnInEveryFolder) {

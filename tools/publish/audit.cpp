@@ -5,15 +5,22 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
+#include "apply/extraction.h"
+#include "apply/update_steps.h"
+#include "apply/zip_archive.h"
 #include "common/parallel.h"
 #include "net/transfer.h"
 #include "publish/names.h"
 #include "publish/tree_files.h"
 #include "update/manifest.h"
+#include "update/statement.h"
 
 namespace publish {
 
@@ -108,6 +115,66 @@ Answer http_get(CURL* h, const std::string& base_url, const std::string& url, bo
       a.total = static_cast<std::uint64_t>(length);
   }
   return a;
+}
+
+// A whole file fetched into a file of the scratch folder, as the launcher fetches an archive: no more
+// than max_bytes are taken.
+struct Fetched {
+  bool transferred = false;  // the whole answer arrived
+  std::string error;         // when it did not
+  long status = 0;
+  std::string content_type;
+  bool too_large = false;
+};
+
+struct FileSink {
+  std::FILE* file;
+  std::uint64_t written = 0, max_bytes;
+  bool too_large = false;
+};
+
+std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* sink = static_cast<FileSink*>(context);
+  const std::size_t bytes = size * count;
+  if (bytes > sink->max_bytes - sink->written) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->written += bytes;
+  return std::fwrite(data, 1, bytes, sink->file);
+}
+
+Fetched fetch_whole(CURL* h, const std::string& base_url, const std::string& url, const fs::path& into,
+                    std::uint64_t max_bytes) {
+  Fetched f;
+  std::FILE* file = std::fopen(into.c_str(), "wb");
+  if (!file) {
+    f.error = "the scratch file " + into.string() + " cannot be written";
+    return f;
+  }
+  FileSink sink{file, 0, max_bytes};
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, base_url.starts_with("https://") ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 512L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl_easy_perform(h);
+  const bool closed = std::fclose(file) == 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
+  char* type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) f.content_type = type;
+  f.too_large = sink.too_large;
+  f.transferred = rc == CURLE_OK && closed;
+  if (!f.transferred) f.error = closed ? curl_easy_strerror(rc) : "the scratch file cannot be written";
+  return f;
 }
 
 std::string http_failure(const Answer& a) {
@@ -228,6 +295,71 @@ struct FileCheck {
   std::string name;
 };
 
+// One archive of a deep audit: the row it must hold.
+struct ContentCheck {
+  std::size_t mirror;
+  std::string path;  // the row's, "/" separators
+  ManifestRow row;
+};
+
+// The signed statement a mirror serves for its Patch.txt's version, read for what it names of each
+// file (its signature is the launcher's to check, with the key it was built with). Its bytes must be
+// the local tree's when the mirror serves the local tree's Patch.txt.
+void read_statement_of(CURL* h, Mirror& m, const std::optional<LocalTree>& local,
+                       std::map<std::string, std::string>& sha256) {
+  const std::string name = statement_file_name(m.manifest.version);
+  const Answer a = http_get(h, m.report.url, m.report.url + name + cache_busting_query(), false);
+  if (!a.transferred || a.status >= 400 || is_web_page(a.content_type)) return;  // unsigned, or missing
+  if (local && m.same_as_reference && local->files.count(name)) {
+    std::ifstream in(local->root / name, std::ios::binary);
+    const std::string own((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (own != a.body) m.report.damaged.push_back(name + " (other bytes than the local tree's)");
+  }
+  const StatementReading reading = read_statement_unchecked(a.body);
+  if (!reading.statement) {
+    m.report.damaged.push_back(name + " (" + reading.error + ")");
+    return;
+  }
+  if (reading.statement->launcher) sha256[launcher_update_file] = reading.statement->launcher->sha256;
+  for (const SignedFile& f : reading.statement->files) sha256[f.path] = f.sha256;
+}
+
+// Fetches one archive whole and checks it as the launcher would before its file takes its name.
+// Empty when it holds its row's file; otherwise what is wrong, or nothing to say when the fetch
+// failed in a way the range requests already report (an HTTP error, a web page).
+std::optional<std::string> check_content(CURL* h, const Mirror& m, const ContentCheck& c,
+                                         const std::string& sha256, const fs::path& scratch, std::size_t k) {
+  const std::string archive = ManifestFacts::archive_of(c.path);
+  const fs::path zip_file = scratch / (std::to_string(k) + ".zip");
+  const fs::path target = scratch / (std::to_string(k) + ".file");
+  struct Scratch {
+    fs::path a, b;
+    ~Scratch() {
+      std::error_code ec;
+      fs::remove(a, ec);
+      fs::remove(b, ec);
+    }
+  } remove_after{zip_file, target};
+  const Fetched f = fetch_whole(h, m.report.url, m.report.url + archive + cache_busting_query(), zip_file,
+                                archive_transfer_bound(c.row.size));
+  if (f.too_large) return "larger than an archive of the row's size can be";
+  if (f.status >= 400 || (f.transferred && is_web_page(f.content_type))) return std::nullopt;
+  if (!f.transferred) return "it could not be fetched whole: " + f.error;
+  auto zip = ZipArchive::open(zip_file.string());
+  if (!zip) return std::string("not a zip archive");
+  const FilePath file(c.path);
+  const std::int32_t own = find_member(*zip, FilePath(), file.file_name());
+  if (own < 0) return "no member named " + file.file_name().text();
+  ZipCheck check;
+  check.max_size = c.row.size;
+  check.size = c.row.size;
+  check.hash = c.row.hash;
+  check.sha256 = sha256;
+  const ZipResult r = zip->extract(own, target.string(), check);
+  if (r != ZipResult::ok) return zip_result_text(r);
+  return std::string();
+}
+
 }  // namespace
 
 const char* problem_key(Problem p) {
@@ -246,6 +378,8 @@ const char* problem_key(Problem p) {
       return "missing_archives";
     case Problem::wrong_size:
       return "wrong_size";
+    case Problem::damaged_archives:
+      return "damaged_archives";
     case Problem::range_ignored:
       return "range_ignored";
     case Problem::query_not_ignored:
@@ -348,6 +482,40 @@ AuditReport audit(const AuditOptions& options, AuditListener* listener) {
       if (a.total) m.sizes[c.name] = *a.total;
     }
   });
+  if (options.deep && !(options.cancel && options.cancel->load())) {
+    report.deep = true;
+    // The statements first (they name what each file's SHA-256 must be), then every archive whole.
+    std::vector<std::map<std::string, std::string>> signed_sha256(mirrors.size());
+    std::vector<std::size_t> with_manifest;
+    for (std::size_t i = 0; i < mirrors.size(); ++i)
+      if (mirrors[i].manifest_read) with_manifest.push_back(i);
+    progress.add_known(with_manifest.size());
+    on_pool(with_manifest.size(), options.jobs, options.cancel, [&](CURL* h, std::size_t k) {
+      const std::size_t i = with_manifest[k];
+      read_statement_of(h, mirrors[i], local, signed_sha256[i]);
+      progress.one_done();
+    });
+    std::vector<ContentCheck> contents;
+    for (const std::size_t i : with_manifest)
+      for (const auto& [path, row] : mirrors[i].manifest.rows) contents.push_back({i, path, row});
+    progress.add_known(contents.size());
+    std::mt19937_64 draws{std::random_device{}()};
+    const fs::path scratch = fs::temp_directory_path() / ("ravenmoor-audit-" + std::to_string(draws()));
+    std::error_code ec;
+    fs::create_directories(scratch, ec);
+    on_pool(contents.size(), options.jobs, options.cancel, [&](CURL* h, std::size_t k) {
+      const ContentCheck& c = contents[k];
+      Mirror& m = mirrors[c.mirror];
+      const auto sha = signed_sha256[c.mirror].find(c.path);
+      const auto wrong =
+          check_content(h, m, c, sha == signed_sha256[c.mirror].end() ? "" : sha->second, scratch, k);
+      progress.one_done();
+      if (!wrong || wrong->empty()) return;
+      std::lock_guard lock(results);
+      m.report.damaged.push_back(ManifestFacts::archive_of(c.path) + " (" + *wrong + ")");
+    });
+    fs::remove_all(scratch, ec);
+  }
   if (options.cancel && options.cancel->load()) {
     report.error = "interrupted";
     return report;
@@ -390,6 +558,11 @@ AuditReport audit(const AuditOptions& options, AuditListener* listener) {
     if (!r.wrong_size.empty())
       add(r, Problem::wrong_size,
           count_of(r.wrong_size.size(), "file", "files") + " of another size: " + list_some(r.wrong_size));
+    std::sort(r.damaged.begin(), r.damaged.end());
+    if (!r.damaged.empty())
+      add(r, Problem::damaged_archives,
+          count_of(r.damaged.size(), "file does", "files do") +
+              " not hold what the tree names: " + list_some(r.damaged));
     if (m.range_ignored)
       add(r, Problem::range_ignored,
           "range requests are answered with the whole file, so an interrupted download starts over");
@@ -458,7 +631,8 @@ std::string audit_text(const AuditReport& report) {
   std::string out;
   if (!report.reference.empty())
     out += "compared with " + report.reference + " (launcher.ver " +
-           std::to_string(report.reference_version.value_or(0)) + ")\n";
+           std::to_string(report.reference_version.value_or(0)) + ")" +
+           (report.deep ? ", every archive fetched whole and its file checked" : "") + "\n";
   for (const auto& m : report.mirrors) {
     out += m.url + std::string(width + 2 - m.url.size(), ' ') + verdict_words(m) + "\n";
     for (std::size_t i = 1; i < m.details.size(); ++i)
@@ -484,8 +658,8 @@ std::string audit_json(const AuditReport& report) {
            ",\"version\":" + (m.version ? std::to_string(*m.version) : "null") +
            ",\"archives\":" + std::to_string(m.archives) + ",\"statements\":" + std::to_string(m.statements) +
            ",\"problems\":" + json_list(keys) + ",\"details\":" + json_list(m.details) +
-           ",\"missing\":" + json_list(m.missing) + ",\"wrong_size\":" + json_list(m.wrong_size) + "}" +
-           (i + 1 < report.mirrors.size() ? "," : "") + "\n";
+           ",\"missing\":" + json_list(m.missing) + ",\"wrong_size\":" + json_list(m.wrong_size) +
+           ",\"damaged\":" + json_list(m.damaged) + "}" + (i + 1 < report.mirrors.size() ? "," : "") + "\n";
   }
   return out + "]}\n";
 }

@@ -4,6 +4,9 @@
 // tree's (or, without one, to the newest the mirrors serve), every archive it names (and the local
 // tree's signed statements of its version) present with the expected size (a "bytes=0-0" range request: the
 // total of Content-Range), the query string ignored and byte ranges served, which resuming a download needs.
+// A deep audit also fetches every archive whole and checks it with the launcher's own extraction
+// check: the member that is the row's file, of the row's size and hash, and of the SHA-256 the host's
+// signed statement names where it serves one; the statement's bytes must be the local tree's.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +27,7 @@ enum class Problem {
   differs,            // Patch.txt differs from the reference otherwise
   missing_archives,   // archives (or the local tree's statements) answered with an error
   wrong_size,         // archives or statements of another size than expected
+  damaged_archives,   // (deep) archives that do not hold their row's file, or a statement of other bytes
   range_ignored,      // a range request was answered with the whole file
   query_not_ignored,  // Patch.txt with the launcher's query is not Patch.txt without it
 };
@@ -38,6 +42,7 @@ struct MirrorReport {
   std::size_t statements = 0;           // signed statements of the local tree's version checked
   std::vector<std::string> missing;     // file names, with what the host answered
   std::vector<std::string> wrong_size;  // file names, with the sizes
+  std::vector<std::string> damaged;     // (deep) file names, with what is wrong with them
   bool in_sync() const { return problems.empty(); }
 };
 
@@ -45,6 +50,8 @@ struct AuditOptions {
   std::vector<std::string> urls;
   fs::path tree;      // the local tree to compare with; empty: compare the mirrors with each other
   unsigned jobs = 8;  // requests at once, over all mirrors
+  // Every archive fetched whole (into a scratch folder, at most jobs at once) and its file checked.
+  bool deep = false;
   const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -53,6 +60,7 @@ struct AuditReport {
   std::string error;      // the local tree could not be read, or the run was interrupted
   std::string reference;  // "the local tree" or the URL whose Patch.txt the others are compared with
   std::optional<std::int32_t> reference_version;
+  bool deep = false;                  // the archives' content was checked
   std::vector<MirrorReport> mirrors;  // in the order given
 };
 

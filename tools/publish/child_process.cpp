@@ -46,7 +46,9 @@ std::string ChildResult::describe() const {
 }
 
 ChildResult run_child(const std::string& program, const std::vector<std::string>& args, bool capture_output,
-                      const std::atomic<bool>* cancel) {
+                      const std::atomic<bool>* cancel,
+                      const std::function<void(const std::string&)>& error_lines) {
+  const bool capture_errors = capture_output || static_cast<bool>(error_lines);
   ChildResult result;
   const std::string file = find_program(program);
   std::vector<std::string> words;
@@ -57,7 +59,8 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   argv.push_back(nullptr);
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (capture_output && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+  if ((capture_output && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (capture_errors && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
     result.error = "could not start " + program + ": " + system_error_text(errno);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       if (fd >= 0) ::close(fd);
@@ -68,8 +71,8 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   int exec_pipe[2];
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
     result.error = "could not start " + program + ": " + system_error_text(errno);
-    if (capture_output)
-      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      if (fd >= 0) ::close(fd);
     return result;
   }
   const pid_t parent = ::getpid();
@@ -79,7 +82,8 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
     if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-    if (capture_output) ::dup2(out_pipe[1], STDOUT_FILENO), ::dup2(err_pipe[1], STDERR_FILENO);
+    if (capture_output) ::dup2(out_pipe[1], STDOUT_FILENO);
+    if (capture_errors) ::dup2(err_pipe[1], STDERR_FILENO);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::execv(file.c_str(), argv.data());
@@ -88,11 +92,13 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
     ::_exit(127);
   }
   ::close(exec_pipe[1]);
-  if (capture_output) ::close(out_pipe[1]), ::close(err_pipe[1]);
+  for (int fd : {out_pipe[1], err_pipe[1]})
+    if (fd >= 0) ::close(fd);
   if (pid < 0) {
     result.error = "could not start " + program + ": " + system_error_text(errno);
     ::close(exec_pipe[0]);
-    if (capture_output) ::close(out_pipe[0]), ::close(err_pipe[0]);
+    for (int fd : {out_pipe[0], err_pipe[0]})
+      if (fd >= 0) ::close(fd);
     return result;
   }
   int exec_error = 0;
@@ -105,6 +111,15 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
 
   bool asked_to_stop = false;
   int wait_status = 0;
+  auto hand_on_lines = [&](bool at_end) {
+    if (!error_lines) return;
+    std::size_t start = 0;
+    for (std::size_t end; (end = result.errors.find('\n', start)) != std::string::npos; start = end + 1)
+      error_lines(result.errors.substr(start, end - start));
+    result.errors.erase(0, start);
+    if (at_end && !result.errors.empty()) error_lines(result.errors);
+    if (at_end) result.errors.clear();
+  };
   for (;;) {
     if (cancel && cancel->load() && !asked_to_stop) {
       ::kill(pid, SIGTERM);
@@ -129,6 +144,7 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
       const ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
       if (got > 0) {
         sinks[k]->append(buf, static_cast<std::size_t>(got));
+        if (sinks[k] == &result.errors) hand_on_lines(false);
       } else if (got == 0 || errno != EINTR) {
         ::close(fds[k].fd);
         (fds[k].fd == out_pipe[0] ? out_pipe[0] : err_pipe[0]) = -1;
@@ -137,6 +153,7 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   }
   if (out_pipe[0] >= 0) ::close(out_pipe[0]);
   if (err_pipe[0] >= 0) ::close(err_pipe[0]);
+  hand_on_lines(true);
   if (result.started) {
     if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
     if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);

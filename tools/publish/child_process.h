@@ -1,6 +1,7 @@
 #pragma once
 // Running another program (rclone) from the publishing tool and waiting for it.
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,12 @@ struct ChildResult {
 
 // Runs program with args (args[0] is the first argument, not the program name), found through PATH
 // when it holds no "/". Standard input is /dev/null; standard output and error are either shared with
-// this process or captured into ChildResult::output and errors. The child ends when this
-// process dies, so a killed run never leaves a transfer going on behind it. When cancel becomes true
-// the child is asked to stop (SIGTERM) and the call returns once it has.
+// this process or captured into ChildResult::output and errors. With error_lines, standard error is
+// not shared but handed to it line by line as the child writes it (and not kept in errors). The
+// child ends when this process dies, so a killed run never leaves a transfer going on behind it.
+// When cancel becomes true the child is asked to stop (SIGTERM) and the call returns once it has.
 ChildResult run_child(const std::string& program, const std::vector<std::string>& args, bool capture_output,
-                      const std::atomic<bool>* cancel = nullptr);
+                      const std::atomic<bool>* cancel = nullptr,
+                      const std::function<void(const std::string&)>& error_lines = {});
 
 }  // namespace publish

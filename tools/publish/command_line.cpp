@@ -26,7 +26,7 @@ bool parse_number(const std::string& text, int low, int high, int& value) {
 std::string usage_text() {
   return R"(Usage: ravenmoor-publish --version N --launcher FILE [options] [--upload REMOTE]... GAME_DIR OUT_DIR
        ravenmoor-publish --upload REMOTE [--upload REMOTE]... [upload options] TREE
-       ravenmoor-publish --audit [--tree TREE] [--json] [--jobs N] URL...
+       ravenmoor-publish --audit [--tree TREE] [--deep] [--json] [--jobs N] URL...
        ravenmoor-publish --new-key FILE
        ravenmoor-publish --verify TREE --key PUBLIC [--channel NAME]
        ravenmoor-publish --refresh TREE --sign-key FILE [--valid-days N] [--channel NAME]
@@ -87,7 +87,13 @@ to see that it holds every file of the tree. Players never see a Patch.txt whose
 are not all there, and an upload that stops at any point is finished by running it again.
   --upload REMOTE          an update host's tree; repeat for mirrors
   --dry-run                read each host and show what would be done, change nothing
+  --deep                   compare the content of every file the host already holds with the
+                           tree's (rclone check --download: each is read whole) and send again
+                           those that differ, such as an archive damaged at the same size
   --rclone PROGRAM         the rclone to run (default: rclone from PATH)
+  --rclone-config FILE     the rclone configuration naming the remotes (default: rclone's own,
+                           when there is one; otherwise an empty one, for remotes given whole as
+                           ":sftp,host=...:path" and for folders)
   --archive-max-age S      Cache-Control max-age of archives in seconds (default 600);
                            Patch.txt and statements are sent "no-cache". Stores that keep
                            headers (S3 and compatible, Google Cloud Storage, Swift) take
@@ -98,6 +104,10 @@ sees it: the probe (a 0-0 range request for Patch.txt with a query string), Patc
 the same as TREE's (or, without --tree, as the newest one the mirrors serve), every
 archive present with the expected size, the query string ignored, byte ranges served.
   --tree TREE   the published tree the hosts should serve
+  --deep        also fetch every archive whole (into a scratch folder, at most --jobs at once)
+                and check it as the launcher does: the member that is the row's file, its size
+                and hash, and the SHA-256 of the host's signed statement, whose bytes must be
+                the tree's; finds an archive damaged at the same size
   --json        the report as JSON on standard output
   --jobs N      requests at once over all hosts (default 8)
 
@@ -110,8 +120,8 @@ every file gets a line. Exit status: 0 done (every host in sync), 1 refused or f
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine cl;
   std::vector<std::string> positional;
-  bool version_seen = false, options_end = false, audit = false, jobs_seen = false, valid_days_seen = false,
-       channel_seen = false;
+  bool version_seen = false, options_end = false, audit = false, jobs_seen = false, deep = false,
+       valid_days_seen = false, channel_seen = false;
   std::vector<std::string> publish_only, upload_only, audit_only;  // options seen, for the error text
   auto fail = [&](std::string message) {
     cl.kind = CommandLine::usage_error;
@@ -119,9 +129,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     return cl;
   };
   static const std::vector<std::string> with_value = {
-      "--version", "--launcher",        "--jobs", "--level",    "--upload",
-      "--rclone",  "--archive-max-age", "--tree", "--sign-key", "--valid-days",
-      "--new-key", "--verify",          "--key",  "--channel",  "--refresh"};
+      "--version", "--launcher", "--jobs",          "--level",           "--upload",
+      "--rclone",  "--tree",     "--rclone-config", "--archive-max-age", "--sign-key",
+      "--verify",  "--key",      "--valid-days",    "--new-key",         "--channel",
+      "--refresh"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -148,6 +159,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     if (arg == "--audit") {
       audit = true;
+      continue;
+    }
+    if (arg == "--deep") {
+      deep = cl.audit_options.deep = cl.upload_options.deep = true;
       continue;
     }
     if (arg == "--json") {
@@ -189,6 +204,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     } else if (arg == "--rclone") {
       if (value.empty()) return fail("--rclone needs a program");
       cl.upload_options.rclone = value;
+      upload_only.push_back(arg);
+    } else if (arg == "--rclone-config") {
+      if (value.empty()) return fail("--rclone-config needs a file");
+      cl.upload_options.rclone_config = value;
       upload_only.push_back(arg);
     } else if (arg == "--archive-max-age") {
       int seconds = 0;
@@ -256,6 +275,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   if (cl.options.sign_key.empty() && valid_days_seen) return fail("--valid-days goes with --sign-key");
   if (cl.options.sign_key.empty() && channel_seen) return fail("--channel goes with --sign-key");
+  if (deep && !audit && !uploading) return fail("--deep goes with --audit or --upload");
   if (!uploading && !upload_only.empty()) return fail(upload_only.front() + " goes with --upload");
   if (audit) {
     if (!publish_only.empty()) return fail(publish_only.front() + " does not go with --audit");

@@ -98,13 +98,28 @@ class ConsoleListener final : public publish::PublishListener {
   std::chrono::steady_clock::time_point drawn_{};
 };
 
-// One line per step of an upload; rclone shows the progress of the transfers itself.
+// The host named once, then a line per step of its upload and, below, what rclone says of each
+// file and of a long transfer's progress.
 class UploadConsole final : public publish::UploadListener {
  public:
   void step(const std::string& remote, publish::UploadStep, const std::string& what) override {
-    std::printf("%s: %s\n", remote.c_str(), what.c_str());
+    name(remote);
+    std::printf("  %s\n", what.c_str());
     std::fflush(stdout);
   }
+  void said(const std::string& remote, const std::string& line) override {
+    name(remote);
+    std::printf("    %s\n", line.c_str());
+    std::fflush(stdout);
+  }
+
+ private:
+  void name(const std::string& remote) {
+    if (remote == named_) return;
+    named_ = remote;
+    std::printf("%s\n", remote.c_str());
+  }
+  std::string named_;
 };
 
 int run_upload(const publish::UploadOptions& options) {
@@ -140,15 +155,17 @@ int run_upload(const publish::UploadOptions& options) {
                                               : "statement",
                         name.c_str());
     } else {
+      // Before anything was changed there is nothing to finish: the cause is what to mend.
       std::string state;
       if (r.reached == publish::UploadStep::read)
         state = "nothing it serves was changed";
       else if (r.serves.ends_with("(unchanged)"))
-        state = "it still serves " + r.serves.substr(0, r.serves.size() - 12) + " with all its archives";
+        state = "it still serves " + r.serves.substr(0, r.serves.size() - 12) +
+                " with all its archives; run again to finish";
       else
-        state = "it serves " + r.serves;
-      std::printf("  %s: FAILED while %s: %s; %s; run again to finish\n", r.remote.c_str(),
-                  publish::step_name(r.reached), r.error.c_str(), state.c_str());
+        state = "it serves " + r.serves + "; run again to finish";
+      std::printf("  %s: FAILED while %s: %s; %s\n", r.remote.c_str(), publish::step_name(r.reached),
+                  r.error.c_str(), state.c_str());
     }
   }
   std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,6 +22,43 @@ namespace publish {
 namespace {
 
 const std::string no_cache = "Cache-Control: no-cache";
+
+// How rclone is run for an upload: the configuration it reads its remotes from, which every call
+// names, and what to tell the operator of it.
+struct RcloneConfig {
+  std::vector<std::string> args;  // "--config FILE"
+  std::string file;               // the configuration named remotes come from
+  bool exists = true;             // false: rclone has none, and gets an empty one of this program's
+};
+
+// rclone's words on a line of its log without its date, time and level: "data/a.pak.zip: Copied
+// (new)"; the level in level.
+std::string rclone_message(std::string line, std::string& level) {
+  // "2026/12/17 22:43:00 INFO  : ..." when rclone keeps its own log format.
+  if (line.size() > 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' && line[13] == ':')
+    line.erase(0, 20);
+  const std::size_t colon = line.find(" : ");
+  const std::size_t level_end = line.find(':');
+  if (colon != std::string::npos && colon < 8) {
+    level = line.substr(0, line.find(' '));
+    return line.substr(colon + 3);
+  }
+  if (level_end != std::string::npos && level_end < 7 && line.compare(0, level_end, "NOTICE") == 0) {
+    level = "NOTICE";
+    std::string rest = line.substr(level_end + 1);
+    return rest.erase(0, rest.find_first_not_of(' '));
+  }
+  level.clear();
+  return line;
+}
+
+// What rclone says that an operator has no use for: that it has no configuration file (the upload
+// gives it one), and that it cannot keep what it learnt of a remote given whole (":sftp,...").
+bool rclone_noise(const std::string& message) {
+  return (message.starts_with("Config file ") && message.find("not found") != std::string::npos) ||
+         (message.starts_with("Can't save config") &&
+          message.find("for on the fly backend") != std::string::npos);
+}
 
 // A list of names for rclone's --files-from-raw, in a private temporary file removed with the object.
 class NameList {
@@ -53,20 +91,17 @@ class NameList {
 class RemoteRun {
  public:
   RemoteRun(const UploadOptions& options, const LocalTree& local, const std::string& remote,
-            UploadListener* listener)
-      : options_(options), local_(local), root_(remote), listener_(listener) {
+            const RcloneConfig& config, UploadListener* listener)
+      : options_(options), local_(local), root_(remote), config_(config), listener_(listener) {
     report_.remote = remote;
-    // rclone draws its own progress on a terminal and prints a line of figures now and then elsewhere.
-    if (::isatty(STDERR_FILENO) == 1)
-      progress_ = {"--progress"};
-    else
-      progress_ = {"--stats", "5s", "--stats-one-line", "--stats-log-level", "NOTICE"};
+    // A line for each file rclone sends, and one of figures now and then while a transfer lasts.
+    progress_ = {"-v", "--stats", "10s", "--stats-one-line", "--stats-log-level", "NOTICE"};
     archive_header_ = "Cache-Control: public, max-age=" + std::to_string(options_.archive_max_age);
   }
 
   RemoteReport go() {
     const auto start = std::chrono::steady_clock::now();
-    if (read_remote()) {
+    if (read_remote() && (!options_.deep || compare_content())) {
       report_.plan = plan_upload(local_, remote_);
       if (options_.dry_run) {
         report_.ok = true;
@@ -102,13 +137,43 @@ class RemoteRun {
 
   bool cancelled() const { return options_.cancel && options_.cancel->load(); }
 
-  ChildResult rclone(const std::vector<std::string>& args, bool capture = false) {
-    return run_child(options_.rclone, args, capture, options_.cancel);
+  // Runs rclone with the upload's configuration. What it says goes to the listener line by line
+  // (unless the output is captured for reading), without what is of no use; what is kept of it is in
+  // the result's errors.
+  ChildResult rclone(std::vector<std::string> args, bool capture = false) {
+    args.insert(args.begin() + 1, config_.args.begin(), config_.args.end());
+    args.insert(args.begin() + 1, {"--log-format", ""});
+    std::string kept;
+    std::mutex kept_lock;  // moves run on several threads, each with its own call
+    ChildResult r = run_child(options_.rclone, args, capture, options_.cancel, [&](const std::string& line) {
+      std::string level;
+      const std::string message = rclone_message(line, level);
+      if (message.empty() || rclone_noise(message)) return;
+      {
+        std::lock_guard guard(kept_lock);
+        kept += message + "\n";
+      }
+      if (capture || !listener_) return;
+      // A file's outcome at INFO level, "NAME: Copied (new)"; rclone's other chatter at that level is
+      // left out, and so are the figures of a transfer that has ended (each file had its line).
+      if (level == "INFO" && message.find(": ") == std::string::npos) return;
+      if (level == "NOTICE" && message.find(", 100%,") != std::string::npos) return;
+      listener_->said(root_, level == "ERROR" ? "rclone: " + message : message);
+    });
+    r.errors = std::move(kept);
+    return r;
   }
 
   bool check(UploadStep step, const ChildResult& r, const std::string& what) {
     if (r.ok()) return true;
     if (!r.started) return fail(step, r.error + " (Debian: apt-get install rclone)");
+    if (r.errors.find("didn't find section in config file") != std::string::npos) {
+      const std::string name = root_.substr(0, root_.find(':'));
+      return fail(step, "rclone knows no remote \"" + name + "\" (its configuration " +
+                            (config_.exists ? config_.file : config_.file + " does not exist") +
+                            "): make it with `rclone config`, or name the configuration that has it with " +
+                            "--rclone-config FILE");
+    }
     // What rclone said of a read whose output was kept, its last line being the reason.
     std::string said = r.errors;
     while (!said.empty() && said.back() == '\n') said.pop_back();
@@ -152,6 +217,37 @@ class RemoteRun {
       if (remote_.manifest.readable) report_.old_version = remote_.manifest.version;
     }
     read_ = true;
+    return true;
+  }
+
+  // The files the plan would keep, read whole on both sides and compared: those that differ go again.
+  bool compare_content() {
+    std::vector<std::string> names = plan_upload(local_, remote_).kept;
+    if (names.empty()) return true;
+    say(UploadStep::read, "comparing the content of " + count_of(names.size(), "file", "files") +
+                              " it holds with the tree's (each is read whole)");
+    NameList list(names);
+    // Where rclone names the files that differ; an empty list of this program's to begin with.
+    NameList differ_list({});
+    if (!list.ok() || differ_list.path().empty())
+      return fail(UploadStep::read, "cannot write a list of files to a temporary folder");
+    const std::string& differ_name = differ_list.path();
+    const ChildResult r = rclone({"check", local_.root.string(), root_, "--one-way", "--download",
+                                  "--files-from-raw", list.path(), "--differ", differ_name},
+                                 true);
+    std::ifstream differ(differ_name);
+    for (std::string name; std::getline(differ, name);)
+      if (!name.empty()) remote_.differs.insert(name);
+    if (!r.ok() && remote_.differs.empty()) return check(UploadStep::read, r, "comparing content");
+    if (remote_.differs.empty()) {
+      say(UploadStep::read, "every file it holds is the tree's");
+    } else {
+      std::string some;
+      std::size_t n = 0;
+      for (const auto& name : remote_.differs) some += (n++ ? ", " : "") + name;
+      say(UploadStep::read, count_of(remote_.differs.size(), "file differs", "files differ") +
+                                " from the tree's and will be sent again: " + some);
+    }
     return true;
   }
 
@@ -283,7 +379,8 @@ class RemoteRun {
           "removing " + count_of(names.size(), "file", "files") + " the new Patch.txt no longer names");
       NameList list(names);
       if (!list.ok()) return fail(UploadStep::remove, "cannot write a list of files to a temporary folder");
-      if (!check(UploadStep::remove, rclone({"delete", root_, "--files-from-raw", list.path()}), "removing"))
+      if (!check(UploadStep::remove, rclone({"delete", root_, "--files-from-raw", list.path(), "-v"}),
+                 "removing"))
         return false;
       // Folders that held only removed archives, deepest first; on stores without folders, and for a
       // folder that still holds something, rclone refuses and nothing is lost.
@@ -328,6 +425,7 @@ class RemoteRun {
   const UploadOptions& options_;
   const LocalTree& local_;
   std::string root_;
+  const RcloneConfig& config_;
   UploadListener* listener_;
   RemoteReport report_;
   RemoteState remote_;
@@ -376,7 +474,8 @@ UploadPlan plan_upload(const LocalTree& local, const RemoteState& remote) {
   if (plan.manifest) plan.bytes += local.manifest_text.size();
   for (const auto& [name, size] : local.files) {
     const auto there = remote.files.find(name);
-    const bool same_size = there != remote.files.end() && there->second == size;
+    const bool same_size =
+        there != remote.files.end() && there->second == size && !remote.differs.count(name);
     if (is_statement_name(name)) {
       if (same_manifest && same_size) {
         plan.kept.push_back(name);
@@ -431,6 +530,39 @@ UploadReport upload(const UploadOptions& options, UploadListener* listener) {
     report.error = local.error;
     return report;
   }
+  // rclone's own configuration when it has one (or the one named); otherwise an empty one of this
+  // program's, so that rclone does not say on every call that it found none.
+  RcloneConfig config;
+  std::string own_empty;
+  struct RemoveOwn {
+    std::string* path;
+    ~RemoveOwn() {
+      if (!path->empty()) ::unlink(path->c_str());
+    }
+  } remove_own{&own_empty};
+  if (!options.rclone_config.empty()) {
+    config.file = options.rclone_config;
+    config.exists = fs::exists(options.rclone_config);
+    config.args = {"--config", options.rclone_config};
+  } else {
+    // "Configuration file is stored at:" or "Configuration file doesn't exist, but rclone will use
+    // this path:", then the path.
+    const ChildResult where = run_child(options.rclone, {"config", "file"}, true, options.cancel);
+    std::string text = where.output;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    config.file = text.substr(text.rfind('\n') + 1);
+    config.exists = !where.ok() || text.find("doesn't exist") == std::string::npos;
+    if (!config.exists) {
+      own_empty = (fs::temp_directory_path() / "ravenmoor-rclone-XXXXXX").string();
+      const int fd = ::mkstemp(own_empty.data());
+      if (fd >= 0) {
+        ::close(fd);
+        config.args = {"--config", own_empty};
+      } else {
+        own_empty.clear();
+      }
+    }
+  }
   report.ok = true;
   for (const auto& remote : options.remotes) {
     if (options.cancel && options.cancel->load()) {
@@ -438,7 +570,7 @@ UploadReport upload(const UploadOptions& options, UploadListener* listener) {
       report.ok = false;
       break;
     }
-    report.remotes.push_back(RemoteRun(options, local, remote, listener).go());
+    report.remotes.push_back(RemoteRun(options, local, remote, config, listener).go());
     if (!report.remotes.back().ok) report.ok = false;
   }
   if (options.cancel && options.cancel->load()) report.interrupted = true;

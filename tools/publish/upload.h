@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct RemoteState {
   std::string manifest_text;  // when it has one
   ManifestFacts manifest;
   bool staging_left = false;  // a stopped run left files in the staging folder
+  // (deep) Files the host holds at the tree's size whose content is not the tree's.
+  std::set<std::string> differs;
 };
 
 struct UploadPlan {
@@ -56,7 +59,8 @@ struct UploadPlan {
 };
 
 // Decides what each step does for one host. An archive is kept when the host's Patch.txt has the same
-// row for it and the host holds a file of the local archive's size; it is replaced through the staging
+// row for it and the host holds a file of the local archive's size (and, after a deep comparison, of
+// its content); it is replaced through the staging
 // folder when the host has it and its current Patch.txt names it (or cannot be read); otherwise it goes
 // straight to its name, where rclone leaves a file alone that already equals the local one. Removed are
 // only names the host's Patch.txt rows give (never other files of the host) and statements of other
@@ -70,7 +74,13 @@ struct UploadOptions {
   fs::path tree;
   std::vector<std::string> remotes;
   std::string rclone = "rclone";
-  bool dry_run = false;            // read each host and print the plan only
+  // The configuration rclone reads its remotes from; empty: rclone's own when it has one, otherwise
+  // an empty one of this program's (remotes given whole and folders need none).
+  std::string rclone_config;
+  bool dry_run = false;  // read each host and print the plan only
+  // Files the host already holds at the size of the tree's are compared by content (rclone check
+  // --download), and those that differ are sent again.
+  bool deep = false;
   unsigned parallel_moves = 4;     // rclone processes moving staged files at once
   unsigned archive_max_age = 600;  // Cache-Control max-age of archives, in seconds
   const std::atomic<bool>* cancel = nullptr;
@@ -103,6 +113,8 @@ class UploadListener {
  public:
   virtual ~UploadListener() = default;
   virtual void step(const std::string& /*remote*/, UploadStep, const std::string& /*what*/) {}
+  // What rclone says as it goes: a file it sent, moved or removed, how far a transfer is, what failed.
+  virtual void said(const std::string& /*remote*/, const std::string& /*line*/) {}
 };
 
 // Uploads to each remote in turn, each in the order above; a failed remote does not stop the others.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "app/window_layout.h"
+#include "common/error_stream.h"
 #include "common/transfer_meter.h"
 #include "net/connection_log.h"
 
@@ -86,6 +88,14 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// Whether two descriptors write to the same terminal.
+bool same_terminal(int a, int b) {
+  struct stat sa {
+  }, sb{};
+  return ::isatty(a) && ::isatty(b) && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+         sa.st_rdev == sb.st_rdev;
+}
+
 std::string bar_text(int position, int low, int high, int width) {
   const int span = high > low ? high - low : 1;
   int p = position < low ? low : (position > high ? high : position);
@@ -99,11 +109,12 @@ std::string bar_text(int position, int low, int high, int width) {
 
 class TerminalFrontend final : public Frontend {
  public:
-  TerminalFrontend(int input, int output)
+  TerminalFrontend(int input, int output, int error_output)
       : in_fd_(input),
         out_fd_(output),
         interactive_input_(::isatty(input) != 0),
         interactive_output_(::isatty(output) != 0),
+        takes_reports_(interactive_output_ && same_terminal(output, error_output)),
         main_thread_(std::this_thread::get_id()) {
     for (const TemplateControl& c : window_controls()) {
       if (!c.visible) hidden_.insert(c.id);
@@ -148,7 +159,7 @@ class TerminalFrontend final : public Frontend {
   void show(int id, bool visible) override {
     std::lock_guard lock(mutex_);
     // What a pipe has not yet heard of a line is said before the line goes out of view.
-    if (!visible && !interactive_output_) print_plain_lines_locked(true);
+    if (!visible && !interactive_output_) write_all(out_fd_, print_plain_lines_locked(true));
     if (visible)
       hidden_.erase(id);
     else
@@ -212,6 +223,14 @@ class TerminalFrontend final : public Frontend {
       std::lock_guard lock(mutex_);
       window_open_ = true;
     }
+    // What the launcher writes to the error stream (the system's words on a file it cannot read)
+    // would land in the middle of the drawing and push it down a line: it is drawn above it instead.
+    if (takes_reports_)
+      take_error_text([this](const std::string& text) {
+        std::lock_guard lock(mutex_);
+        reports_ += text;
+        changed_ = true;
+      });
     dlg.OnCreate();
     while (!closed_) {
       serve_worker_box();
@@ -231,6 +250,16 @@ class TerminalFrontend final : public Frontend {
       if (nothing_left(dlg)) close();
     }
     finish();
+    if (takes_reports_) {
+      take_error_text({});
+      // Taken after the last frame: the window is gone, so they go where they always went.
+      std::string late;
+      {
+        std::lock_guard lock(mutex_);
+        late.swap(reports_);
+      }
+      queue_error_text(std::move(late));
+    }
     dlg_ = nullptr;
   }
 
@@ -399,7 +428,7 @@ class TerminalFrontend final : public Frontend {
   void modal_box(const std::string& text, const std::string& caption, bool window_closable = false) {
     {
       std::lock_guard lock(mutex_);
-      present_locked(true);
+      write_all(out_fd_, present_locked(true));
       if (interactive_output_) {
         write_all(out_fd_,
                   "\n\n== " + caption + " ==\n" + text + "\n" + (interactive_input_ ? "[Enter] OK\n" : "\n"));
@@ -428,33 +457,38 @@ class TerminalFrontend final : public Frontend {
     }
   }
 
+  // Written after the lock is let go: the reports above a frame may be long, and a terminal takes
+  // them only as fast as the program showing it reads, while other threads go on writing.
   void present(bool now) {
-    std::lock_guard lock(mutex_);
-    present_locked(now);
+    std::string out;
+    {
+      std::lock_guard lock(mutex_);
+      out = present_locked(now);
+    }
+    write_all(out_fd_, out);
   }
 
-  // Brings the screen or the pipe up to the window's state: at once when now, otherwise only once
-  // the last frame or line is old enough.
-  void present_locked(bool now) {
-    if (!window_open_) return;  // a box before the window opens shows alone
+  // What brings the screen or the pipe up to the window's state: at once when now, otherwise only
+  // once the last frame or line is old enough.
+  std::string present_locked(bool now) {
+    if (!window_open_) return {};  // a box before the window opens shows alone
     if (!interactive_output_) {
-      print_plain_lines_locked(now);
+      std::string out = print_plain_lines_locked(now);
       if (hidden_.count(control::play_zenith)) {
         menu_printed_ = false;
       } else if (!menu_printed_) {
         menu_printed_ = true;
-        write_all(
-            out_fd_,
+        out +=
             "ready: z Zenith, s Solstice, r Refresh, w Windowed, b Borderless, d Double size, e English, "
-            "n Espa\xC3\xB1ol, q close\n");
+            "n Espa\xC3\xB1ol, q close\n";
       }
-      return;
+      return out;
     }
     const auto time = Clock::now();
-    if (!changed_ || (!now && time - last_frame_ < frame_interval)) return;
-    draw_frame_locked();
+    if (!changed_ || (!now && time - last_frame_ < frame_interval)) return {};
     changed_ = false;
     last_frame_ = time;
+    return draw_frame_locked();
   }
 
   // What a pipe is told of a channel: the text of a status line; the tenth the overall bar is in.
@@ -463,7 +497,7 @@ class TerminalFrontend final : public Frontend {
     return std::to_string(std::min(bars_[id], 1000) / 100);
   }
 
-  void print_plain_lines_locked(bool now) {
+  std::string print_plain_lines_locked(bool now) {
     const auto time = Clock::now();
     std::string out;
     for (int id :
@@ -479,10 +513,10 @@ class TerminalFrontend final : public Frontend {
       line.at = time;
       out += (id == control::overall_bar ? bar_text(bars_[id], 0, 1000, 20) : texts_[id]) + "\n";
     }
-    write_all(out_fd_, out);
+    return out;
   }
 
-  void draw_frame_locked() {
+  std::string draw_frame_locked() {
     std::vector<std::string> lines;
     lines.push_back(std::string(launcher_title));
     auto visible = [&](int id) { return !hidden_.count(id); };
@@ -528,20 +562,26 @@ class TerminalFrontend final : public Frontend {
       out += "\033[" + std::to_string(drawn_lines_ - 1) + "F";
     else if (drawn_lines_ == 1)
       out += "\r";
+    if (!reports_.empty()) {
+      // The reports take the frame's place and stay above it, each on lines of its own.
+      out += "\033[J" + reports_;
+      if (reports_.back() != '\n') out += "\n";
+      reports_.clear();
+    }
     for (std::size_t i = 0; i < lines.size(); ++i) {
       out += "\033[2K" + lines[i];
       if (i + 1 < lines.size()) out += "\n";
     }
     out += "\033[J";
     drawn_lines_ = static_cast<int>(lines.size());
-    write_all(out_fd_, out);
+    return out;
   }
 
   // The window has closed: its last state is shown, nothing is drawn after it, a worker waiting for a
   // box goes on, and the terminal is as it was found (the program may end without destructors).
   void finish() {
     std::lock_guard lock(mutex_);
-    present_locked(true);
+    write_all(out_fd_, present_locked(true));
     if (interactive_output_ && drawn_lines_ > 0) write_all(out_fd_, "\n");
     drawn_lines_ = 0;
     window_open_ = false;
@@ -575,9 +615,12 @@ class TerminalFrontend final : public Frontend {
   const int out_fd_;
   const bool interactive_input_;
   const bool interactive_output_;
+  // The error stream shows on the terminal this window is drawn on.
+  const bool takes_reports_;
   bool raw_mode_ = false;  // this window put its terminal in raw mode
   std::mutex mutex_;       // the terminal's lock: guards the window's state below, which threads write
   std::map<int, std::string> texts_;
+  std::string reports_;  // taken from the error stream, drawn above the next frame
   std::map<int, int> bars_;
   std::map<int, std::pair<int, int>> ranges_;
   std::set<int> hidden_, disabled_, checked_;
@@ -604,9 +647,9 @@ class TerminalFrontend final : public Frontend {
 }  // namespace
 
 std::unique_ptr<Frontend> make_terminal_frontend() {
-  return make_terminal_frontend(STDIN_FILENO, STDOUT_FILENO);
+  return make_terminal_frontend(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
 }
 
-std::unique_ptr<Frontend> make_terminal_frontend(int input, int output) {
-  return std::make_unique<TerminalFrontend>(input, output);
+std::unique_ptr<Frontend> make_terminal_frontend(int input, int output, int error_output) {
+  return std::make_unique<TerminalFrontend>(input, output, error_output);
 }
