@@ -27,8 +27,9 @@ std::string folder_part(std::string_view path) {
 bool is_own_rename(const StagedFile& f) {
   const std::string folder = folder_part(f.temporary);
   return is_safe_relative_path(FilePath(f.temporary)) && is_safe_relative_path(FilePath(f.target)) &&
-         folder == folder_part(f.target) && platform::is_own_temporary_name(f.temporary.substr(folder.size())) &&
-         !is_launcher_owned(f.target) && !is_partial_download(f.target);
+         folder == folder_part(f.target) &&
+         platform::is_own_temporary_name(f.temporary.substr(folder.size())) && !is_launcher_owned(f.target) &&
+         !is_partial_download(f.target);
 }
 
 std::string journal_text(const std::vector<StagedFile>& files) {

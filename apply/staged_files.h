@@ -22,6 +22,7 @@ bool put_staged_in_place(const std::vector<StagedFile>& files, std::string& fail
 void drop_staged(const std::vector<StagedFile>& files);
 
 // Finishes the renames the journal names (those whose temporary file is still there), then removes
-// the journal, unless a rename failed (it is tried again at the next start). A journal that names anything but a temporary file of the launcher beside a file of the
-// game is not acted on. Answers how many files took their names.
+// the journal, unless a rename failed (it is tried again at the next start). A journal that names anything
+// but a temporary file of the launcher beside a file of the game is not acted on. Answers how many files took
+// their names.
 std::size_t finish_pending_renames();

@@ -130,6 +130,17 @@ echo "--- the deep audit of the damaged mirror"
 cat "$work/deep.txt"
 check "the deep audit says it fetched every archive whole" grep -q "every archive fetched whole and its file checked" "$work/deep.txt"
 
+# The signed statement's expiry (28 days after it was made): warned of within the days given only, and
+# a warning leaves the mirror in sync.
+"$publish" --audit --tree "$work/s2" "$base/deepsynced/aux/" > "$work/expiry.txt" 2> /dev/null
+check "a statement four weeks from its expiry is not warned of" bash -c "! grep -q warning: '$work/expiry.txt'"
+"$publish" --audit --expiry-days 30 --tree "$work/s2" "$base/deepsynced/aux/" > "$work/expiry.txt" 2> /dev/null
+check "a mirror whose statement expires soon is still in sync" test $? -eq 0
+echo "--- the audit of a mirror whose statement expires within 30 days"
+cat "$work/expiry.txt"
+check "within 30 days the expiry is warned of" \
+  grep -q "warning: Patch.2.sig expires on .*, in 27 days: run ravenmoor-publish --refresh and upload" "$work/expiry.txt"
+
 # Two mirrors, one stale, for people.
 "$publish" --audit --tree "$work/v2" "$base/synced/aux/" "$base/stale/aux/" > "$work/two.txt" 2> /dev/null
 check "a stale mirror of two makes the exit status 1" test $? -eq 1

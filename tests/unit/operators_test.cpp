@@ -272,6 +272,9 @@ TEST(PublishCommandLine, UploadAndAuditModes) {
   EXPECT_EQ(audit.audit_options.jobs, 3u);
   EXPECT_EQ(audit.audit_options.urls, (std::vector<std::string>{"http://a/aux/", "http://b/aux/"}));
   EXPECT_FALSE(audit.audit_options.deep);
+  EXPECT_EQ(audit.audit_options.expiry_days, 7);
+  EXPECT_EQ(parse_command_line({"--audit", "--expiry-days", "30", "http://a/aux/"}).audit_options.expiry_days,
+            30);
 
   const CommandLine deep_audit = parse_command_line({"--audit", "--deep", "http://a/aux/"});
   ASSERT_EQ(deep_audit.kind, CommandLine::audit_hosts) << deep_audit.error;
@@ -300,6 +303,8 @@ TEST(PublishCommandLine, UploadAndAuditModes) {
       {{"--json", "--upload", "m:", "t"}, "--json goes with --audit"},
       {{"--tree", "t", "--version", "1", "--launcher", "l", "g", "o"}, "--tree goes with --audit"},
       {{"--deep", "--version", "1", "--launcher", "l", "g", "o"}, "--deep goes with --audit or --upload"},
+      {{"--audit", "--expiry-days", "-1", "http://a/"}, "--expiry-days takes a number of days"},
+      {{"--expiry-days", "3", "--upload", "m:", "t"}, "--expiry-days goes with --audit"},
       {{"--rclone-config", "r.conf", "--audit", "http://a/"}, "--rclone-config goes with --upload"},
   };
   for (const auto& c : cases) {

@@ -49,7 +49,8 @@ TEST_F(InTempFolder, AStartFinishesTheRenamesAKilledLauncherLeft) {
   write_bytes("~ravenmoor-00000000000e.tmp", "e");
   write_bytes(std::string(settings_file_name), "run_windowed = 1\r\n");
   write_bytes(pending_renames_file,
-              std::string("ravenmoor-pending-renames 1\r\n") + "temporary " + temp_a + "\r\ntarget data\\a.pak\r\n" +
+              std::string("ravenmoor-pending-renames 1\r\n") + "temporary " + temp_a +
+                  "\r\ntarget data\\a.pak\r\n" +
                   "temporary data\\~ravenmoor-00000000000b.tmp\r\ntarget data\\b.pak\r\n" + "temporary " +
                   temp_c + "\r\ntarget c.pak\r\n" + "temporary data\\notes.txt\r\ntarget data\\a.pak\r\n" +
                   "temporary data\\~ravenmoor-00000000000d.tmp\r\ntarget gfx\\d.pak\r\n" +
@@ -70,8 +71,8 @@ TEST_F(InTempFolder, AStartFinishesTheRenamesAKilledLauncherLeft) {
 TEST_F(InTempFolder, ARenameTheSystemRefusesIsTriedAgainAtTheNextStart) {
   fs::create_directories("data/b.pak/inside");  // a folder where the file goes: the rename fails
   write_bytes(temp_b, "new b");
-  write_bytes(pending_renames_file, std::string("ravenmoor-pending-renames 1\ntemporary ") + temp_b +
-                                        "\ntarget data/b.pak\n");
+  write_bytes(pending_renames_file,
+              std::string("ravenmoor-pending-renames 1\ntemporary ") + temp_b + "\ntarget data/b.pak\n");
   EXPECT_EQ(finish_pending_renames(), 0u);
   EXPECT_TRUE(fs::exists(pending_renames_file));
   fs::remove_all("data/b.pak");

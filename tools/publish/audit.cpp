@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -302,26 +303,43 @@ struct ContentCheck {
   ManifestRow row;
 };
 
-// The signed statement a mirror serves for its Patch.txt's version, read for what it names of each
-// file (its signature is the launcher's to check, with the key it was built with). Its bytes must be
-// the local tree's when the mirror serves the local tree's Patch.txt.
-void read_statement_of(CURL* h, Mirror& m, const std::optional<LocalTree>& local,
+// The signed statement a mirror serves for its Patch.txt's version, read for when it expires and, in
+// a deep audit, for what it names of each file (its signature is the launcher's to check, with the key
+// it was built with). In a deep audit its bytes must be the local tree's when the mirror serves the
+// local tree's Patch.txt.
+void read_statement_of(CURL* h, Mirror& m, const std::optional<LocalTree>& local, bool deep,
                        std::map<std::string, std::string>& sha256) {
   const std::string name = statement_file_name(m.manifest.version);
   const Answer a = http_get(h, m.report.url, m.report.url + name + cache_busting_query(), false);
   if (!a.transferred || a.status >= 400 || is_web_page(a.content_type)) return;  // unsigned, or missing
-  if (local && m.same_as_reference && local->files.count(name)) {
+  if (deep && local && m.same_as_reference && local->files.count(name)) {
     std::ifstream in(local->root / name, std::ios::binary);
     const std::string own((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (own != a.body) m.report.damaged.push_back(name + " (other bytes than the local tree's)");
   }
   const StatementReading reading = read_statement_unchecked(a.body);
   if (!reading.statement) {
-    m.report.damaged.push_back(name + " (" + reading.error + ")");
+    if (deep) m.report.damaged.push_back(name + " (" + reading.error + ")");
     return;
   }
+  m.report.statement_expires = reading.statement->expires;
   if (reading.statement->launcher) sha256[launcher_update_file] = reading.statement->launcher->sha256;
   for (const SignedFile& f : reading.statement->files) sha256[f.path] = f.sha256;
+}
+
+// The warning a statement that expires on expires earns at now, or nothing.
+std::optional<std::string> expiry_warning(const std::string& name, std::int64_t expires, std::int64_t now,
+                                          int within_days) {
+  const std::string when = name + " expires on " + utc_text(expires);
+  if (expires <= now)
+    return name + " expired on " + utc_text(expires) +
+           ": launchers take no update from this host; run ravenmoor-publish --refresh and upload the tree";
+  const std::int64_t left = expires - now;
+  if (left > std::int64_t{within_days} * 86400) return std::nullopt;
+  const std::int64_t days = left / 86400;
+  return when + ", in " +
+         (days == 0 ? "less than a day" : count_of(static_cast<std::size_t>(days), "day", "days")) +
+         ": run ravenmoor-publish --refresh and upload the tree";
 }
 
 // Fetches one archive whole and checks it as the launcher would before its file takes its name.
@@ -482,19 +500,28 @@ AuditReport audit(const AuditOptions& options, AuditListener* listener) {
       if (a.total) m.sizes[c.name] = *a.total;
     }
   });
+  // The statements (when they expire; in a deep audit, what each file's SHA-256 must be).
+  std::vector<std::map<std::string, std::string>> signed_sha256(mirrors.size());
+  std::vector<std::size_t> with_manifest;
+  for (std::size_t i = 0; i < mirrors.size(); ++i)
+    if (mirrors[i].manifest_read) with_manifest.push_back(i);
+  progress.add_known(with_manifest.size());
+  on_pool(with_manifest.size(), options.jobs, options.cancel, [&](CURL* h, std::size_t k) {
+    const std::size_t i = with_manifest[k];
+    read_statement_of(h, mirrors[i], local, options.deep, signed_sha256[i]);
+    progress.one_done();
+  });
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  for (auto& m : mirrors)
+    if (m.report.statement_expires)
+      if (auto w = expiry_warning(statement_file_name(m.manifest.version), *m.report.statement_expires, now,
+                                  options.expiry_days))
+        m.report.warnings.push_back(std::move(*w));
   if (options.deep && !(options.cancel && options.cancel->load())) {
     report.deep = true;
-    // The statements first (they name what each file's SHA-256 must be), then every archive whole.
-    std::vector<std::map<std::string, std::string>> signed_sha256(mirrors.size());
-    std::vector<std::size_t> with_manifest;
-    for (std::size_t i = 0; i < mirrors.size(); ++i)
-      if (mirrors[i].manifest_read) with_manifest.push_back(i);
-    progress.add_known(with_manifest.size());
-    on_pool(with_manifest.size(), options.jobs, options.cancel, [&](CURL* h, std::size_t k) {
-      const std::size_t i = with_manifest[k];
-      read_statement_of(h, mirrors[i], local, signed_sha256[i]);
-      progress.one_done();
-    });
+    // Every archive whole.
     std::vector<ContentCheck> contents;
     for (const std::size_t i : with_manifest)
       for (const auto& [path, row] : mirrors[i].manifest.rows) contents.push_back({i, path, row});
@@ -637,6 +664,7 @@ std::string audit_text(const AuditReport& report) {
     out += m.url + std::string(width + 2 - m.url.size(), ' ') + verdict_words(m) + "\n";
     for (std::size_t i = 1; i < m.details.size(); ++i)
       out += std::string(width + 2, ' ') + "also: " + m.details[i] + "\n";
+    for (const auto& w : m.warnings) out += std::string(width + 2, ' ') + "warning: " + w + "\n";
   }
   const auto in_sync = std::count_if(report.mirrors.begin(), report.mirrors.end(),
                                      [](const MirrorReport& m) { return m.in_sync(); });
@@ -659,7 +687,10 @@ std::string audit_json(const AuditReport& report) {
            ",\"archives\":" + std::to_string(m.archives) + ",\"statements\":" + std::to_string(m.statements) +
            ",\"problems\":" + json_list(keys) + ",\"details\":" + json_list(m.details) +
            ",\"missing\":" + json_list(m.missing) + ",\"wrong_size\":" + json_list(m.wrong_size) +
-           ",\"damaged\":" + json_list(m.damaged) + "}" + (i + 1 < report.mirrors.size() ? "," : "") + "\n";
+           ",\"damaged\":" + json_list(m.damaged) + ",\"warnings\":" + json_list(m.warnings) +
+           ",\"statement_expires\":" +
+           (m.statement_expires ? json_text(utc_text(*m.statement_expires)) : std::string("null")) + "}" +
+           (i + 1 < report.mirrors.size() ? "," : "") + "\n";
   }
   return out + "]}\n";
 }

@@ -43,6 +43,10 @@ struct MirrorReport {
   std::vector<std::string> missing;     // file names, with what the host answered
   std::vector<std::string> wrong_size;  // file names, with the sizes
   std::vector<std::string> damaged;     // (deep) file names, with what is wrong with them
+  // What is not wrong yet but will be: a signed statement that expires soon, or has expired (launchers
+  // then take no update from the host). Warnings do not take a mirror out of sync.
+  std::vector<std::string> warnings;
+  std::optional<std::int64_t> statement_expires;  // seconds since 1970, of its version's statement
   bool in_sync() const { return problems.empty(); }
 };
 
@@ -52,6 +56,8 @@ struct AuditOptions {
   unsigned jobs = 8;  // requests at once, over all mirrors
   // Every archive fetched whole (into a scratch folder, at most jobs at once) and its file checked.
   bool deep = false;
+  // A host's signed statement that expires within this many days is warned of.
+  int expiry_days = 7;
   const std::atomic<bool>* cancel = nullptr;
 };
 

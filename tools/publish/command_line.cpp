@@ -26,7 +26,7 @@ bool parse_number(const std::string& text, int low, int high, int& value) {
 std::string usage_text() {
   return R"(Usage: ravenmoor-publish --version N --launcher FILE [options] [--upload REMOTE]... GAME_DIR OUT_DIR
        ravenmoor-publish --upload REMOTE [--upload REMOTE]... [upload options] TREE
-       ravenmoor-publish --audit [--tree TREE] [--deep] [--json] [--jobs N] URL...
+       ravenmoor-publish --audit [--tree TREE] [--deep] [--json] [--jobs N] [--expiry-days N] URL...
        ravenmoor-publish --new-key FILE
        ravenmoor-publish --verify TREE --key PUBLIC [--channel NAME]
        ravenmoor-publish --refresh TREE --sign-key FILE [--valid-days N] [--channel NAME]
@@ -110,6 +110,8 @@ archive present with the expected size, the query string ignored, byte ranges se
                 the tree's; finds an archive damaged at the same size
   --json        the report as JSON on standard output
   --jobs N      requests at once over all hosts (default 8)
+  --expiry-days N
+                warn of a host's signed statement that expires within N days (default 7)
 
 On a terminal a progress line is shown and unchanged files are only counted; otherwise
 every file gets a line. Exit status: 0 done (every host in sync), 1 refused or failed
@@ -129,10 +131,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     return cl;
   };
   static const std::vector<std::string> with_value = {
-      "--version", "--launcher", "--jobs",          "--level",           "--upload",
-      "--rclone",  "--tree",     "--rclone-config", "--archive-max-age", "--sign-key",
-      "--verify",  "--key",      "--valid-days",    "--new-key",         "--channel",
-      "--refresh"};
+      "--version", "--launcher",   "--jobs",          "--level",           "--upload",
+      "--rclone",  "--tree",       "--rclone-config", "--archive-max-age", "--sign-key",
+      "--verify",  "--key",        "--valid-days",    "--new-key",         "--channel",
+      "--refresh", "--expiry-days"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -240,6 +242,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     } else if (arg == "--key") {
       if (value.empty()) return fail("--key needs a public key");
       cl.public_key = value;
+    } else if (arg == "--expiry-days") {
+      if (!parse_number(value, 0, 3650, cl.audit_options.expiry_days))
+        return fail("--expiry-days takes a number of days from 0 to 3650");
+      audit_only.push_back(arg);
     } else if (arg == "--tree") {
       if (value.empty()) return fail("--tree needs a folder");
       cl.audit_options.tree = value;
