@@ -91,8 +91,6 @@ class ZipArchive {
   // Releases the archive file; harmless when repeated.
   void close();
 
-  const std::string& base_folder() const { return base_; }
-
  private:
   struct Position {  // minizip's unz64_file_pos
     std::uint64_t directory_offset = 0, file_number = 0;

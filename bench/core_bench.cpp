@@ -25,6 +25,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Discards everything the measured code shows.
+class NullDisplay final : public DisplayChannels {
+ public:
+  void set_control_text(int, std::string_view) override {}
+  void set_bar_position(int, int) override {}
+  void show_control(int) override {}
+  void message_box(std::string_view, std::string_view, unsigned) override {}
+};
+
 const fs::path& work_folder() {
   static const fs::path dir = [] {
     fs::path d = fs::temp_directory_path() / "ravenmoor-bench";

@@ -40,12 +40,3 @@ class DisplayChannels {
   }
   void show_bar(int bar) { show_control(bar); }
 };
-
-// Discards everything; for runs without a window.
-class NullDisplay final : public DisplayChannels {
- public:
-  void set_control_text(int, std::string_view) override {}
-  void set_bar_position(int, int) override {}
-  void show_control(int) override {}
-  void message_box(std::string_view, std::string_view, unsigned) override {}
-};

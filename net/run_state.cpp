@@ -1,10 +1,5 @@
 #include "net/run_state.h"
 
-void RunState::set_first_error(const std::string& text) {
-  std::lock_guard lock(error_lock);
-  if (first_error.empty()) first_error = text;
-}
-
 std::string RunState::first_error_copy() {
   std::lock_guard lock(error_lock);
   return first_error;

@@ -47,8 +47,6 @@ class RunState {
   // New connections the archive transfers of this run opened (kept-alive ones are reused).
   std::atomic<std::uint64_t> connections_opened{0};
 
-  // Keeps text as the run's error unless an earlier failure already set one.
-  void set_first_error(const std::string& text);
   std::string first_error_copy();
 
   // Probes of a decided race that had not ended when it was decided (a host in a TLS handshake does

@@ -21,8 +21,4 @@ bool shell_open(const std::string& file, const std::string& arguments, ShowMode 
 // Runs a whole command line (program and arguments in one text), not waiting for it.
 bool run_command_line(const std::string& command_line);
 
-// Ends this process at once with status: other threads are not waited for and no destructors of
-// static objects run. Buffered standard output is written first.
-[[noreturn]] void end_process_now(int status);
-
 }  // namespace platform

@@ -163,9 +163,4 @@ bool run_command_line(const std::string& command_line) {
   return !words.empty() && spawn(words);
 }
 
-void end_process_now(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
 }  // namespace platform

@@ -64,9 +64,4 @@ bool run_command_line(const std::string& command_line) {
   return true;
 }
 
-void end_process_now(int status) {
-  std::fflush(nullptr);
-  ::ExitProcess(static_cast<UINT>(status));
-}
-
 }  // namespace platform

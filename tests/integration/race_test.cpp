@@ -191,7 +191,7 @@ TEST_F(Race, NoAnswerGivesOneMessageAndGoesOffline) {
     RunState fresh(display);
     hosts = c.hosts;
     fresh.hosts = &hosts;
-    if (!c.earlier_error.empty()) fresh.set_first_error(c.earlier_error);
+    if (!c.earlier_error.empty()) fresh.record({Fault::transfer, "", "", c.earlier_error});
     seams::transfer_settings().create_handle = c.create_handle;
     clear_log();
     EXPECT_FALSE(race_hosts(fresh)) << c.name;

@@ -344,7 +344,6 @@ TEST_F(ZipExtract, RelativeTargetsUseTheFolderOfOpenAndAbsoluteOnesDoNot) {
   const std::string base = fs::current_path().string() + "/";
   auto zip = ZipArchive::open("../a.zip");
   ASSERT_NE(zip, nullptr);
-  EXPECT_EQ(zip->base_folder(), base);
   fs::current_path("../elsewhere");
   EXPECT_EQ(zip->extract(0, "x.txt"), ZipResult::ok);
   EXPECT_EQ(zip->extract(0, "gfx\\x.txt"), ZipResult::ok);
