@@ -1,7 +1,7 @@
 #include "app/command_line.h"
 
+#include "net/build_hosts.h"
 #include "net/connection_log.h"
-#include "net/hosts.h"
 #include "net/race.h"
 #include "update/trust.h"
 

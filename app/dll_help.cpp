@@ -1,7 +1,7 @@
 #include "app/dll_help.h"
 
 #include "common/system.h"
-#include "net/hosts.h"
+#include "net/build_hosts.h"
 #include "platform/process.h"
 
 std::string dll_help_address() { return std::string(website_address()) + "/dll/"; }

@@ -7,8 +7,8 @@
 #include "app/strings.h"
 #include "common/file_names.h"
 #include "common/system.h"
+#include "net/build_hosts.h"
 #include "net/connection_log.h"
-#include "net/hosts.h"
 #include "platform/system_info.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "common/system.h"
 #include "net/connection_log.h"
 #include "net/curl_library.h"
-#include "net/resume.h"
+#include "net/transfers.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
@@ -253,21 +253,25 @@ struct RowProblems {
 bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const std::string& transfer,
                CURL* handle, std::string& held) {
   UpdateWorker& w = *s.worker;
-  ArchiveTransfer t;
-  t.transfer_path = transfer;
-  t.local_path = archive.text();
-  t.max_bytes = archive_transfer_bound(row.size);
-  t.meter = &w.meter;
-  t.weight = row.size;
+  MeterShare share{&w.meter, row.size, 0, 0};
   // From here until the row is done the file bar may follow this file; it moves on when it ends.
-  t.file = w.meter.begin_file(row.path.text(), row.size);
+  share.file = w.meter.begin_file(row.path.text(), row.size);
   struct EndFile {
     TransferMeter& meter;
     TransferMeter::FileId file;
     ~EndFile() { meter.end_file(file); }
-  } end_file{w.meter, t.file};
+  } end_file{w.meter, share.file};
+  DownloadRequest t;
+  t.path = transfer;
+  t.local_path = archive.text();
+  t.max_bytes = archive_transfer_bound(row.size);
+  t.resume = true;
+  t.retry = true;
+  t.meter = &share;
   t.connections_opened = &w.connections_opened;
   t.stop = &w.stop_requested;
+  // Another row's failure that ends the run ends this row's tries too.
+  t.no_more_tries = &w.offline.watched();
   t.memory = &held;
   t.memory_limit = archive_memory_limit;
   std::vector<UpdateHost> hosts = hosts_for_row(w);
@@ -276,17 +280,17 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
   bool fetched_whole_again = false;
   for (std::size_t i = 0; i < hosts.size() && !w.offline.load() && !w.stop_requested.load(); ++i) {
     const UpdateHost host = hosts[i];
-    const ArchiveFetch f = fetch_archive(host, t, handle, w.offline, [&](const std::string& text) {
-      note(s, "files: " + transfer + " from " + host + ": " + text);
-    });
-    if (f.local_failure) {
-      w.record({Fault::system, transfer, "", f.error});
+    t.base_url = host;
+    t.note = [&](const std::string& text) { note(s, "files: " + transfer + " from " + host + ": " + text); };
+    const DownloadResult f = download(t, handle);
+    if (f.problem.fault == Fault::system) {
+      w.record(f.problem);
       s.failed.exchange(true);
       return false;
     }
     std::optional<RunProblem> refused;
     bool real_answer = true;
-    if (f.ok) {
+    if (f.ok()) {
       const bool went_on = unpack_row(s, row, archive, f.in_memory ? &held : nullptr, host, refused);
       // A bad archive is of no use either: the next try fetches it anew.
       if (!f.in_memory) platform::remove_file(archive.text());
@@ -303,7 +307,7 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
       if (w.file_hosts.strike_off(host) && hosts.size() > 1)
         note(s, "files: " + host + " sent a bad archive: other hosts go first for the rest of this check");
     } else {
-      refused = RunProblem{f.too_large ? Fault::too_large : Fault::transfer, transfer, host, f.error};
+      refused = f.problem;
       real_answer = f.http_code > 0 || f.received > 0;
       if (f.stalled) {
         // Asked again at the end of this row's turn, unless it was already at the back.
@@ -320,7 +324,7 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
     problems.add(w, host, std::move(*refused), real_answer);
   }
   // What was not brought still counts as done for the whole; the file's own bar shows what came.
-  w.meter.add(static_cast<std::int64_t>(t.weight) - t.counted);
+  w.meter.add(static_cast<std::int64_t>(share.weight) - share.counted);
   if (w.stop_requested.load()) {
     // The window closed: what a cut transfer says is no fault of the host's. Its bytes stay kept.
     s.failed.exchange(true);
@@ -332,9 +336,11 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
     s.failed.exchange(true);
     return false;
   }
-  w.record(*cause);
-  if (cause->fault != Fault::transfer && cause->fault != Fault::too_large) return true;
-  w.offline.exchange(true);
+  if (cause->fault != Fault::transfer && cause->fault != Fault::too_large) {
+    w.record(*cause);
+    return true;
+  }
+  w.end_run(*cause);
   s.failed.exchange(true);
   return false;
 }

@@ -5,8 +5,8 @@
 
 #include "common/file_names.h"
 #include "common/text_file.h"
+#include "net/build_hosts.h"
 #include "net/curl_library.h"
-#include "net/hosts.h"
 #include "platform/system_info.h"
 
 const char* const launcher_title = "ravenmoor Launcher";

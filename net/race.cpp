@@ -16,7 +16,7 @@ struct Race {
   std::mutex lock;
   std::condition_variable decided;
   std::atomic<std::uint8_t> winner_found{0};
-  std::vector<ProbeResult> slots;
+  std::vector<DownloadResult> slots;
   std::vector<bool> ended;
   std::size_t ended_count = 0;
   std::string winner;
@@ -29,9 +29,8 @@ struct Race {
 std::vector<UpdateHost> hosts_cut_short(const std::vector<UpdateHost>& hosts, const Race& race) {
   std::vector<UpdateHost> out;
   if (race.winner.empty()) return out;
-  const std::string aborted = curl_library().easy_strerror(CURLE_ABORTED_BY_CALLBACK);
   for (std::size_t i = 0; i < hosts.size(); ++i)
-    if (!race.slots[i].ok && race.slots[i].error == aborted) out.push_back(hosts[i]);
+    if (race.slots[i].cut_short) out.push_back(hosts[i]);
   return out;
 }
 
@@ -50,11 +49,10 @@ bool race_hosts(RunState& run) {
   run.display->set_status(control::detail_line, "");
   const std::vector<UpdateHost> hosts = hosts_to_race(*run.hosts, run.https_only);
   if (hosts.empty()) {
-    run.record(
+    run.end_run(
         {Fault::no_host, "", "",
          "No update server can be reached over https; this launcher takes its updates over https only"});
     log_line("result: no https host, playing offline");
-    run.offline.exchange(true);
     return false;
   }
   // The probes share the race with whoever outlives the other: a probe still in a step its library
@@ -81,7 +79,7 @@ bool race_hosts(RunState& run) {
   };
   run.keep_race_probes(start_threads(static_cast<unsigned>(hosts.size()), [shared, hosts, simulate_failure,
                                                                            stop, late, in_order](unsigned i) {
-    ProbeResult r;
+    DownloadResult r;
     const auto place = std::find(in_order.begin(), in_order.end(), i);
     const bool ordered = place != in_order.end();
     if (ordered && place != in_order.begin()) {
@@ -94,11 +92,12 @@ bool race_hosts(RunState& run) {
           lock, [&] { return !shared->winner.empty() || shared->ended_count + 1 == hosts.size(); });
     }
     if (simulate_failure)
-      r.error = "simulated failure (simulate_failure is set in this build)";
+      r.problem = {Fault::transfer, "", hosts[i],
+                   "simulated failure (simulate_failure is set in this build)"};
     else
       r = probe_host(hosts[i], ordered ? nullptr : &shared->winner_found, stop);
     std::lock_guard lock(shared->lock);
-    const bool ok = r.ok;
+    const bool ok = r.ok();
     shared->slots[i] = std::move(r);
     shared->ended[i] = true;
     ++shared->ended_count;
@@ -124,25 +123,27 @@ bool race_hosts(RunState& run) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     for (std::size_t i = 0; i < hosts.size(); ++i) {
       if (shared->ended[i]) continue;
-      race.slots[i].error = curl_library().easy_strerror(CURLE_ABORTED_BY_CALLBACK);
-      race.slots[i].length = -1;  // what the library reports of a transfer that never saw a length
+      race.slots[i].problem = {Fault::transfer, "", hosts[i],
+                               curl_library().easy_strerror(CURLE_ABORTED_BY_CALLBACK),
+                               CURLE_ABORTED_BY_CALLBACK};
+      race.slots[i].cut_short = true;
       race.slots[i].elapsed_ms = elapsed_ms;
     }
   }
 
   log_line("connecting to " + std::to_string(hosts.size()) + " host(s)");
   for (std::size_t i = 0; i < hosts.size(); ++i) {
-    const ProbeResult& s = race.slots[i];
-    const char* status = !s.ok ? "failed" : (hosts[i] == race.winner ? "WINNER" : "ok");
+    const DownloadResult& s = race.slots[i];
+    const char* status = !s.ok() ? "failed" : (hosts[i] == race.winner ? "WINNER" : "ok");
     char line[1024];
     std::snprintf(line, sizeof line, "  [%u] %-7s %s http=%ld type=%s len=%.0f ip=%s %.0fms",
                   static_cast<unsigned>(i + 1), status, hosts[i].c_str(), static_cast<long>(s.http_code),
-                  s.content_type.empty() ? "-" : s.content_type.c_str(), s.length,
-                  s.ip.empty() ? "-" : s.ip.c_str(), s.elapsed_ms);
+                  s.content_type.empty() ? "-" : s.content_type.c_str(),
+                  static_cast<double>(s.content_length), s.ip.empty() ? "-" : s.ip.c_str(), s.elapsed_ms);
     std::string entry = line;
     if (!s.effective_url.empty() && s.effective_url.rfind(hosts[i], 0) != 0)
       entry += "\n         redirected to " + s.effective_url;
-    if (!s.error.empty()) entry += "\n         error: " + s.error;
+    if (!s.ok()) entry += "\n         error: " + s.problem.detail;
     log_line(entry);
   }
 
@@ -157,14 +158,14 @@ bool race_hosts(RunState& run) {
   if (run.stop_requested.load()) return false;
   std::string errors;
   for (const auto& s : race.slots) {
-    if (s.error.empty() || errors.find(s.error) != std::string::npos) continue;
+    const std::string& error = s.problem.detail;
+    if (s.ok() || errors.find(error) != std::string::npos) continue;
     if (!errors.empty()) errors += " / ";
-    errors += s.error;
+    errors += error;
   }
-  run.record(
+  run.end_run(
       {Fault::no_host, "", "",
        "Couldn't connect to the update server (" + std::to_string(hosts.size()) + " attempts): " + errors});
   log_line("result: no host responded, playing offline");
-  run.offline.exchange(true);
   return false;
 }

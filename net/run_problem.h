@@ -29,9 +29,10 @@ enum class Outcome : std::uint8_t { ready, offline, failed, self_update };
 
 struct RunProblem {
   Fault fault = Fault::none;
-  std::string file;    // the file it concerns, as the manifest or the host names it; may be empty
-  std::string host;    // the base URL it came from; may be empty
-  std::string detail;  // the library's or the system's own words
+  std::string file;      // the file it concerns, as the manifest or the host names it; may be empty
+  std::string host;      // the base URL it came from; may be empty
+  std::string detail;    // the library's or the system's own words
+  int library_code = 0;  // libcurl's code when the library failed the transfer (CURLcode), else 0
 };
 
 bool is_host_fault(Fault fault);

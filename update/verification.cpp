@@ -42,31 +42,23 @@ bool UpdateWorker::verify_update() {
   const std::string name = statement_file_name(launcher_ver);
   auto refuse = [&](const std::string& why) {
     log_line("signature: " + why);
-    record({Fault::unverified, name, base_url, why});
-    offline.exchange(true);
+    end_run({Fault::unverified, name, base_url, why});
     return false;
   };
   display->set_status(control::status_line, "Verifying the update...");
   // Fetched without recording the transfer's failure as the run's problem: what the player reads
   // first is that the update could not be verified, with the transfer's words after it.
-  const DownloadResult got = download_file(base_url, name, transfer_handle, nullptr, max_statement_bytes);
-  if (!got.ok) {
-    platform::remove_file(name);
-    return refuse("the signed statement could not be fetched: " + got.error);
-  }
-  const auto bytes = [&]() -> std::optional<std::string> {
-    std::FILE* f = platform::open_file(name, "rb");
-    if (!f) return std::nullopt;
-    std::string out;
-    char block[16384];
-    std::size_t n;
-    while ((n = std::fread(block, 1, sizeof block, f)) > 0) out.append(block, n);
-    std::fclose(f);
-    return out;
-  }();
-  platform::remove_file(name);
-  if (!bytes) return refuse("the signed statement could not be read");
-  const StatementReading reading = read_signed_statement(*bytes, *trust.key);
+  DownloadRequest q;
+  q.base_url = base_url;
+  q.path = name;
+  std::string bytes;
+  q.memory = &bytes;
+  q.max_bytes = max_statement_bytes;
+  q.stop = &stop_requested;
+  const DownloadResult got = ::download(q, transfer_handle);
+  if (got.cut_short) return false;  // the window closed: nothing to tell
+  if (!got.ok()) return refuse("the signed statement could not be fetched: " + got.problem.detail);
+  const StatementReading reading = read_signed_statement(bytes, *trust.key);
   if (!reading.statement) return refuse(reading.error);
   const Statement& s = *reading.statement;
   const auto manifest_size = file_byte_size(manifest_file_name);

@@ -51,19 +51,14 @@ UpdateWorker::~UpdateWorker() {
 }
 
 void UpdateWorker::reset() {
-  {
-    std::lock_guard lock(error_lock);
-    first_error.clear();
-  }
+  clear();
   running.store(true, std::memory_order_release);
   done = false;
-  offline.exchange(false);
   base_url.clear();
   launcher_ver = 0;
   refresh_requested = false;
   rows.clear();
   signed_content = {};
-  clear_problems();
 }
 
 unsigned UpdateWorker::update_thread_main(UpdateWorker* worker) {
@@ -122,7 +117,7 @@ void UpdateWorker::run_update() {
                        " type=" + (patch.content_type.empty() ? std::string("-") : patch.content_type) +
                        " disk=" + std::to_string(disk.value_or(0)) + " bytes";
     if (!patch.effective_url.empty()) line += "\n         url " + patch.effective_url;
-    if (!patch.error.empty()) line += "\n         error: " + patch.error;
+    if (!patch.problem.detail.empty()) line += "\n         error: " + patch.problem.detail;
     log_line(line);
   }
   {
@@ -150,10 +145,9 @@ void UpdateWorker::run_update() {
       (prepared_manifest && prepared_manifest->adopt(manifest_file_name, *this)) || parse_manifest();
   prepared_manifest.reset();
   if (!parsed) {
-    record({Fault::invalid_manifest, manifest_file_name, base_url,
-            "The update server answered with an invalid patch file."});
+    end_run({Fault::invalid_manifest, manifest_file_name, base_url,
+             "The update server answered with an invalid patch file."});
     rows.clear();
-    offline.exchange(true);
     return tail();
   }
   if (trust.key && !verify_update()) return tail();
@@ -195,7 +189,7 @@ void UpdateWorker::run_update() {
     // Files the host could not bring are kept as they were; the game is played with them, and the
     // version is not stored, so the next start checks every file again.
     log_line("files: not all up to date (" + problem_text(result().problem) + ")");
-    offline.exchange(true);
+    end_run();
     return tail();
   }
   log_line("files: update interrupted (" + first_error_copy() + ")");
@@ -215,7 +209,7 @@ bool UpdateWorker::download_manifest(DownloadResult& patch) {
   std::optional<RunProblem> first;
   for (std::size_t i = 0; i < from.size(); ++i) {
     patch = fetch(from[i], manifest_file_name, nullptr, true, max_manifest_bytes);
-    if (patch.ok) {
+    if (patch.ok()) {
       if (i > 0) {
         base_url = from[i];
         log_line("patch: taken from " + from[i]);
@@ -223,7 +217,9 @@ bool UpdateWorker::download_manifest(DownloadResult& patch) {
       return true;
     }
     if (stop_requested.load()) return false;
-    const RunProblem problem{fault_of(patch), manifest_file_name, from[i], patch.error};
+    RunProblem problem = patch.problem;
+    problem.file = manifest_file_name;
+    problem.host = from[i];
     if (!is_host_fault(problem.fault)) {
       record(problem);
       return false;
@@ -235,8 +231,7 @@ bool UpdateWorker::download_manifest(DownloadResult& patch) {
       log_line("patch: " + problem_text(problem) + "; " + from[i] + " left, asking " + from[i + 1]);
     }
   }
-  record(*first);
-  offline.exchange(true);
+  end_run(*first);
   return false;
 }
 

@@ -65,7 +65,7 @@ class UpdateWorker : public RunState, public PatchManifest {
   void prepare_game_folders();
   // Patch.txt from the race's winner or, when it cannot send it, from the other hosts that answered
   // the race; false (the failure recorded) when none could. patch gets what the last host answered.
-  bool download_manifest(DownloadResult& patch);
+  [[nodiscard]] bool download_manifest(DownloadResult& patch);
   // With a key: fetches and checks the statement of Patch.txt's version; false (the run is then
   // OFFLINE, nothing of the game folder touched) when it does not vouch for this Patch.txt.
   bool verify_update();

@@ -88,7 +88,7 @@ TEST(PipelineAgainstNginx, BringsAnOutdatedFolderUpToDateThenTakesTheFastPath) {
     worker.run_update();
     EXPECT_TRUE(worker.done);
     EXPECT_FALSE(worker.offline);
-    EXPECT_EQ(worker.first_error, "");
+    EXPECT_EQ(worker.first_error_copy(), "");
     EXPECT_EQ(tree_of(player), tree_of(game));
   };
   check();

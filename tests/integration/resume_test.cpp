@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "common/safe_path.h"
-#include "net/resume.h"
+#include "net/transfers.h"
 #include "server_test.h"
 
 namespace fs = std::filesystem;
@@ -37,11 +38,39 @@ TestRoute cut_at(TestRoute r, std::size_t at) {
   return r;
 }
 
+// An archive's transfer as the file updater asks for it: kept bytes gone on from.
+struct ArchiveTransfer : DownloadRequest {
+  MeterShare share;
+  TransferMeter* meter = nullptr;
+  std::uint64_t weight = 0;
+};
+
 ArchiveTransfer transfer_of(const std::string& path) {
   ArchiveTransfer t;
-  t.transfer_path = path;
+  t.path = path;
   t.local_path = FilePath(path).text();
+  t.resume = true;
   return t;
+}
+
+// One try, going on from kept bytes when there are fitting ones.
+DownloadResult fetch_archive_once(const std::string& base, ArchiveTransfer& t, CURL* h) {
+  t.base_url = base;
+  t.share.meter = t.meter;
+  t.share.weight = t.weight;
+  t.DownloadRequest::meter = t.meter ? &t.share : nullptr;
+  t.retry = false;
+  return download(t, h);
+}
+
+// The tries after transient failures too.
+DownloadResult fetch_archive(const std::string& base, ArchiveTransfer& t, CURL* h,
+                             const std::atomic<bool>& stop, std::function<void(const std::string&)> note) {
+  t.base_url = base;
+  t.retry = true;
+  t.stop = &stop;
+  t.note = std::move(note);
+  return download(t, h);
 }
 
 enum class Way { file, memory_by_bound, memory_by_length };
@@ -109,16 +138,16 @@ TEST_F(Resume, CutBodyGoesOnFromItsKeptBytesOnlyWhenTheHostAnswersForTheSameArch
       std::string held;
       hold(t, held, way);
 
-      const ArchiveFetch cut = fetch_archive_once(server.url("/aux/"), t, handle.get());
-      EXPECT_FALSE(cut.ok);
-      EXPECT_TRUE(cut.transient) << cut.error;
+      const DownloadResult cut = fetch_archive_once(server.url("/aux/"), t, handle.get());
+      EXPECT_FALSE(cut.ok());
+      EXPECT_TRUE(cut.transient) << cut.problem.detail;
       EXPECT_FALSE(fs::exists("data/a.pak.zip"));
       EXPECT_EQ(fs::exists("data/a.pak.zip.part"), c.partial_kept);
       if (c.partial_kept) EXPECT_EQ(fs::file_size("data/a.pak.zip.part"), 100'000u);
 
       server.set("/aux/data/a.pak.zip", c.then);
-      const ArchiveFetch next = fetch_archive_once(server.url("/aux/"), t, handle.get());
-      ASSERT_TRUE(next.ok) << next.error;
+      const DownloadResult next = fetch_archive_once(server.url("/aux/"), t, handle.get());
+      ASSERT_TRUE(next.ok()) << next.problem.detail;
       EXPECT_EQ(next.kept, c.kept);
       EXPECT_EQ(next.received, c.result.size() - c.kept) << "only the rest comes when it goes on";
       const auto seen = server.seen();
@@ -157,8 +186,8 @@ TEST_F(Resume, KeptBytesThatCannotBeOfTheArchiveAreDropped) {
     if (!c.note.empty()) write_bytes("a.zip.part.tag", c.note);
     ArchiveTransfer t = transfer_of("a.zip");
     t.max_bytes = 60'000;
-    const ArchiveFetch f = fetch_archive_once(server.url("/aux/"), t, handle.get());
-    ASSERT_TRUE(f.ok) << f.error;
+    const DownloadResult f = fetch_archive_once(server.url("/aux/"), t, handle.get());
+    ASSERT_TRUE(f.ok()) << f.problem.detail;
     EXPECT_EQ(read_bytes("a.zip"), v1);
     EXPECT_EQ(server.seen().at(0).range, c.asks_range ? "bytes=1000-" : "");
     EXPECT_FALSE(fs::exists("a.zip.part.tag"));
@@ -172,9 +201,9 @@ TEST_F(Resume, RangeAnswerThatDoesNotFitStartsOverFromZero) {
   // Same validator, but the host has another length now: the Content-Range's total does not fit.
   server.set("/aux/a.zip", body(v1 + "tail", "\"e\""));
   ArchiveTransfer t = transfer_of("a.zip");
-  const ArchiveFetch f =
+  const DownloadResult f =
       fetch_archive(server.url("/aux/"), t, handle.get(), std::atomic<bool>{false}, nullptr);
-  ASSERT_TRUE(f.ok) << f.error;
+  ASSERT_TRUE(f.ok()) << f.problem.detail;
   EXPECT_EQ(f.tries, 2);
   EXPECT_EQ(read_bytes("a.zip"), v1 + "tail");
   const auto seen = server.seen();
@@ -228,11 +257,11 @@ TEST_F(Resume, TransientFailuresAreTriedAgainAFewTimesWithGrowingPauses) {
     ArchiveTransfer t = transfer_of("a.zip");
     std::vector<std::string> notes;
     const auto start = std::chrono::steady_clock::now();
-    const ArchiveFetch f = fetch_archive(server.url("/aux/"), t, handle.get(), std::atomic<bool>{false},
-                                         [&](const std::string& n) { notes.push_back(n); });
+    const DownloadResult f = fetch_archive(server.url("/aux/"), t, handle.get(), std::atomic<bool>{false},
+                                           [&](const std::string& n) { notes.push_back(n); });
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(f.ok, c.ok) << f.error;
-    EXPECT_EQ(f.error, c.error);
+    EXPECT_EQ(f.ok(), c.ok) << f.problem.detail;
+    EXPECT_EQ(f.problem.detail, c.error);
     EXPECT_EQ(server.requests(path), c.requests);
     EXPECT_EQ(f.tries, c.requests);
     EXPECT_EQ(notes.size(), static_cast<std::size_t>(c.requests - 1));
@@ -270,14 +299,14 @@ TEST_F(Resume, LengthTheHostGivesDecidesWhetherALargeBoundArchiveIsHeldInMemory)
     ArchiveTransfer t = transfer_of("a.zip");
     std::string held;
     hold(t, held, Way::memory_by_length);
-    const ArchiveFetch f = fetch_archive_once(server.url("/aux/"), t, handle.get());
-    EXPECT_EQ(f.ok, c.ok) << f.error;
+    const DownloadResult f = fetch_archive_once(server.url("/aux/"), t, handle.get());
+    EXPECT_EQ(f.ok(), c.ok) << f.problem.detail;
     EXPECT_EQ(f.in_memory, c.in_memory);
     if (c.ok) EXPECT_EQ(c.in_memory ? held : read_bytes("a.zip"), v1);
     EXPECT_EQ(fs::exists("a.zip"), c.ok && !c.in_memory);
     if (!c.ok) {
-      EXPECT_TRUE(f.local_failure);
-      EXPECT_EQ(f.error.rfind("Failed to open output file: a.zip (", 0), 0u) << f.error;
+      EXPECT_EQ(f.problem.fault, Fault::system);
+      EXPECT_EQ(f.problem.detail.rfind("Failed to open output file: a.zip (", 0), 0u) << f.problem.detail;
     }
     EXPECT_EQ(fs::is_directory("a.zip.part/inside"), c.folder_in_the_way);
   }
@@ -290,7 +319,7 @@ TEST_F(Resume, OneHandleFetchesArchiveAfterArchiveOverOneConnection) {
     server.set("/aux/" + name, body(random_bytes(30'000, 10 + i), "\"e\""));
     ArchiveTransfer t = transfer_of(name);
     t.connections_opened = &opened;
-    ASSERT_TRUE(fetch_archive_once(server.url("/aux/"), t, handle.get()).ok);
+    ASSERT_TRUE(fetch_archive_once(server.url("/aux/"), t, handle.get()).ok());
   }
   EXPECT_EQ(opened.load(), 1u) << "the connection is kept between the files";
 }
@@ -304,9 +333,9 @@ TEST_F(Resume, ArchiveProgressMovesTheMeterByTheRowsShare) {
   ArchiveTransfer t = transfer_of("a.zip");
   t.meter = &meter;
   t.weight = 400'000;  // the row's size: the archive is smaller than the file it holds
-  EXPECT_FALSE(fetch_archive_once(server.url("/aux/"), t, handle.get()).ok);
+  EXPECT_FALSE(fetch_archive_once(server.url("/aux/"), t, handle.get()).ok());
   EXPECT_EQ(meter.done(), 200'000u) << "half of the archive is half of the row";
-  EXPECT_TRUE(fetch_archive_once(server.url("/aux/"), t, handle.get()).ok);
+  EXPECT_TRUE(fetch_archive_once(server.url("/aux/"), t, handle.get()).ok());
   EXPECT_EQ(meter.done(), 400'000u);
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "net/transfer.h"
+#include "net/transfers.h"
 #include "support/seams.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "net/run_state.h"
-#include "net/transfer.h"
+#include "net/transfers.h"
 #include "server_test.h"
 #include "support/recording_display.h"
 #include "support/seams.h"
@@ -44,6 +44,15 @@ struct ServedRun {
   RunState run;
 };
 
+// The download of a file of the game folder as the manifest's is made.
+DownloadResult download_file(const std::string& base, const std::string& path, CURL* h, DisplayChannels*) {
+  DownloadRequest q;
+  q.base_url = base;
+  q.path = path;
+  q.local_path = path;
+  return download(q, h);
+}
+
 std::vector<std::string> files_in(const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(folder))
@@ -74,15 +83,15 @@ TEST_F(Probe, AnswerDecidesBetweenManifestAndFailure) {
   for (const auto& c : cases) {
     server.reset();
     server.set("/aux/Patch.txt", c.route);
-    const ProbeResult r = probe_host(server.url("/aux/"), nullptr);
-    EXPECT_EQ(r.ok, c.ok) << c.name;
-    EXPECT_EQ(r.error, c.error) << c.name;
+    const DownloadResult r = probe_host(server.url("/aux/"), nullptr);
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    EXPECT_EQ(r.problem.detail, c.error) << c.name;
     EXPECT_EQ(r.http_code, c.http_code) << c.name;
     EXPECT_EQ(r.content_type, c.route.content_type) << c.name;
     EXPECT_EQ(r.ip, "127.0.0.1") << c.name;
     EXPECT_EQ(r.effective_url.rfind(server.url("/aux/Patch.txt?"), 0), 0u)
         << c.name << ": " << r.effective_url;
-    if (c.ok) EXPECT_EQ(r.length, 1) << c.name;
+    if (c.ok) EXPECT_EQ(r.content_length, 1) << c.name;
     EXPECT_GE(r.elapsed_ms, 0) << c.name;
     const auto seen = server.seen();
     ASSERT_EQ(seen.size(), 1u) << c.name;
@@ -96,17 +105,17 @@ TEST_F(Probe, StopsAsSoonAsAnotherHostHasWon) {
   slow.delay = std::chrono::seconds(5);
   server.set("/slow/Patch.txt", slow);
   const std::atomic<std::uint8_t> winner_found{1};
-  const ProbeResult r = probe_host(server.url("/slow/"), &winner_found);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "Operation was aborted by an application callback");
+  const DownloadResult r = probe_host(server.url("/slow/"), &winner_found);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.problem.detail, "Operation was aborted by an application callback");
   EXPECT_EQ(r.http_code, 0);
 }
 
 TEST_F(Download, WritesTheBodyAndCreatesMissingFolders) {
   server.set("/aux/deep/er/file.bin.zip", answer(200, "application/zip", "zip bytes"));
   const DownloadResult r = download_file(server.url("/aux/"), "deep/er/file.bin.zip", handle.get(), nullptr);
-  EXPECT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(r.ok()) << r.problem.detail;
+  EXPECT_EQ(r.problem.detail, "");
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(r.content_type, "application/zip");
   EXPECT_EQ(r.effective_url.rfind(server.url("/aux/deep/er/file.bin.zip?"), 0), 0u) << r.effective_url;
@@ -132,8 +141,8 @@ TEST_F(Download, FailureLeavesNoFile) {
   };
   for (const auto& c : cases) {
     const DownloadResult r = download_file(server.url("/aux/"), c.path, handle.get(), nullptr);
-    EXPECT_FALSE(r.ok) << c.path;
-    EXPECT_EQ(r.error, c.error) << c.path;
+    EXPECT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.problem.detail, c.error) << c.path;
     EXPECT_EQ(r.http_code, c.http_code) << c.path;
     EXPECT_FALSE(fs::exists(c.path)) << c.path;
   }
@@ -146,8 +155,8 @@ TEST_F(Download, PathOutsideTheGameFolderIsRefusedBeforeAnyRequest) {
   for (const char* path : {"/tmp/x.zip", "\\x.zip", "../x.zip", "..\\x.zip", "gfx/../../x.zip",
                            "gfx\\..\\x.zip", "C:x.zip", "C:\\x.zip", "x.zip:stream", ".."}) {
     const DownloadResult r = download_file(server.url("/aux/"), path, handle.get(), nullptr);
-    EXPECT_FALSE(r.ok) << path;
-    EXPECT_EQ(r.error, std::string("Failed to open output file: ") + path);
+    EXPECT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.problem.detail, std::string("Failed to open output file: ") + path);
     EXPECT_EQ(r.http_code, 0) << path;
   }
   EXPECT_EQ(server.total_requests(), 0);
@@ -161,11 +170,11 @@ TEST_F(Download, NullHandleFailsWithTheLibrarysMessage) {
   run.base_url = server.url("/aux/");
   DownloadResult r;
   EXPECT_FALSE(run.download("x.zip", nullptr, false, &r));
-  EXPECT_EQ(r.error, "A libcurl function was given a bad argument");
+  EXPECT_EQ(r.problem.detail, "A libcurl function was given a bad argument");
   EXPECT_EQ(r.http_code, 0);
   EXPECT_FALSE(fs::exists("x.zip"));
   EXPECT_EQ(server.total_requests(), 0);
-  EXPECT_EQ(run.first_error_copy(), r.error);
+  EXPECT_EQ(run.first_error_copy(), r.problem.detail);
 }
 
 TEST_F(Download, AfterOneFailureNoFurtherRequestIsMade) {
@@ -178,9 +187,9 @@ TEST_F(Download, AfterOneFailureNoFurtherRequestIsMade) {
   EXPECT_TRUE(run.offline.load());
 
   DownloadResult untouched;
-  untouched.error = "untouched";
+  untouched.problem.detail = "untouched";
   EXPECT_FALSE(run.download("b.zip", nullptr, false, &untouched));
-  EXPECT_EQ(untouched.error, "untouched");
+  EXPECT_EQ(untouched.problem.detail, "untouched");
   EXPECT_FALSE(run.download("b.zip", handle.get(), true, nullptr));
   EXPECT_EQ(server.requests("/aux/b.zip"), 0);
   EXPECT_EQ(server.total_requests(), 1);
@@ -194,13 +203,14 @@ TEST_F(Download, BodyBeyondTheBoundIsRefusedAndLeavesNoFile) {
   RunState& run = served.run;
   DownloadResult r;
   EXPECT_FALSE(run.download("big.zip", nullptr, false, &r, 4999));
-  EXPECT_TRUE(r.too_large);
-  EXPECT_FALSE(r.local_failure);
-  EXPECT_EQ(r.error, "the update server sent more than 4999 bytes, more than this file can be");
+  EXPECT_EQ(r.problem.fault, Fault::too_large);
+
+  EXPECT_EQ(r.problem.detail, "the update server sent more than 4999 bytes, more than this file can be");
   EXPECT_FALSE(fs::exists("big.zip"));
   EXPECT_TRUE(run.offline.load()) << "a host that sends too much is the host's fault";
   EXPECT_EQ(run.result(true).outcome, Outcome::offline);
-  EXPECT_EQ(problem_text(run.result(true).problem), "big.zip: " + r.error + " (" + run.base_url + ")");
+  EXPECT_EQ(problem_text(run.result(true).problem),
+            "big.zip: " + r.problem.detail + " (" + run.base_url + ")");
 
   ServedRun exact(handle.get(), server.url("/aux/"));
   EXPECT_TRUE(exact.run.download("big.zip", nullptr, false, nullptr, 5000)) << "the bound itself is allowed";
@@ -213,8 +223,8 @@ TEST_F(Download, FileThatCannotBeWrittenHereIsThisComputersFault) {
   RunState& run = served.run;
   DownloadResult r;
   EXPECT_FALSE(run.download("taken.zip", nullptr, false, &r));
-  EXPECT_TRUE(r.local_failure);
-  EXPECT_EQ(r.error.rfind("Failed to open output file: taken.zip (", 0), 0u) << r.error;
+  EXPECT_EQ(r.problem.fault, Fault::system);
+  EXPECT_EQ(r.problem.detail.rfind("Failed to open output file: taken.zip (", 0), 0u) << r.problem.detail;
   EXPECT_FALSE(run.offline.load()) << "the host did nothing wrong: other hosts would not help";
   EXPECT_EQ(run.result(false).outcome, Outcome::failed);
   EXPECT_TRUE(fs::is_directory("taken.zip/inside"));
@@ -227,7 +237,7 @@ TEST_F(Download, LinkAtTheTargetIsReplacedNotWrittenThrough) {
   fs::create_symlink("precious.txt", "a.zip", made);
   if (made) GTEST_SKIP() << "symbolic links cannot be made here: " << made.message();
   const DownloadResult r = download_file(server.url("/aux/"), "a.zip", handle.get(), nullptr);
-  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.ok()) << r.problem.detail;
   EXPECT_FALSE(fs::is_symlink("a.zip"));
   EXPECT_EQ(read_bytes("a.zip"), "zip bytes");
   EXPECT_EQ(read_bytes("precious.txt"), "the player's file");
@@ -318,8 +328,8 @@ TEST_F(Download, StalledTransferEndsAtTheLowSpeedLimit) {
   stalled.then = TestRoute::Then::stall;
   server.set("/aux/stalled.zip", stalled);
   const DownloadResult r = download_file(server.url("/aux/"), "stalled.zip", handle.get(), nullptr);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "Timeout was reached (http 200)");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.problem.detail, "Timeout was reached (http 200)");
   EXPECT_FALSE(fs::exists("stalled.zip"));
 }
 
@@ -329,19 +339,19 @@ TEST_F(Download, FollowsAtMostFiveRedirects) {
   for (int i = 1; i <= 6; ++i)
     server.set("/hop/" + std::to_string(i), redirect_to("/hop/" + std::to_string(i - 1)));
   DownloadResult r = download_file(server.url("/hop/"), "5", handle.get(), nullptr);
-  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.ok()) << r.problem.detail;
   EXPECT_EQ(read_bytes("5"), "arrived");
   EXPECT_EQ(r.effective_url, server.url("/hop/0"));
 
   r = download_file(server.url("/hop/"), "6", handle.get(), nullptr);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "Number of redirects hit maximum amount (http 302)");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.problem.detail, "Number of redirects hit maximum amount (http 302)");
   EXPECT_FALSE(fs::exists("6"));
   EXPECT_EQ(server.requests("/hop/0"), 1) << "the sixth redirect is not followed";
 
   server.set("/loop", redirect_to("/loop", 301));
   r = download_file(server.url("/"), "loop", handle.get(), nullptr);
-  EXPECT_EQ(r.error, "Number of redirects hit maximum amount (http 301)");
+  EXPECT_EQ(r.problem.detail, "Number of redirects hit maximum amount (http 301)");
   EXPECT_EQ(server.requests("/loop"), 6);
 }
 
@@ -350,8 +360,8 @@ TEST_F(Download, RedirectLeavesTheWebOnlyToFail) {
   server.set("/aux/file.zip", redirect_to("file:///etc/hostname"));
   for (const char* path : {"ftp.zip", "file.zip"}) {
     const DownloadResult r = download_file(server.url("/aux/"), path, handle.get(), nullptr);
-    EXPECT_FALSE(r.ok) << path;
-    EXPECT_EQ(r.error, "Unsupported protocol (http 302)") << path;
+    EXPECT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.problem.detail, "Unsupported protocol (http 302)") << path;
     EXPECT_FALSE(fs::exists(path)) << path;
   }
   EXPECT_EQ(server.total_requests(), 2);
@@ -378,10 +388,10 @@ TEST_F(Download, RedirectFromHttpsStaysOnHttps) {
   for (const auto& c : cases) {
     const DownloadResult r = download_file(c.base, "x.zip", handle.get(), nullptr);
     if (c.body.empty()) {
-      EXPECT_EQ(r.error, "Unsupported protocol (http 302)") << c.base;
+      EXPECT_EQ(r.problem.detail, "Unsupported protocol (http 302)") << c.base;
       EXPECT_FALSE(fs::exists("x.zip")) << c.base;
     } else {
-      EXPECT_TRUE(r.ok) << c.base << ": " << r.error;
+      EXPECT_TRUE(r.ok()) << c.base << ": " << r.problem.detail;
       EXPECT_EQ(read_bytes("x.zip"), c.body) << c.base;
     }
   }
@@ -396,14 +406,14 @@ TEST_F(Download, HttpsServerThatTheCaFileDoesNotVouchForIsRefused) {
   write_unrelated_certificate("other-ca.pem");
   seams::transfer_settings().ca_file = "other-ca.pem";
   const DownloadResult refused = download_file(tls.url("/secure/"), "x.zip", handle.get(), nullptr);
-  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(refused.ok());
   EXPECT_FALSE(fs::exists("x.zip"));
   EXPECT_EQ(tls.requests("/secure/x.zip"), 0) << "nothing is asked of a server that is not trusted";
 
   // The same handle goes on with the right authority: a refusal leaves nothing behind in it.
   seams::transfer_settings().ca_file = tls.ca_file();
   const DownloadResult trusted = download_file(tls.url("/secure/"), "x.zip", handle.get(), nullptr);
-  EXPECT_TRUE(trusted.ok) << trusted.error;
+  EXPECT_TRUE(trusted.ok()) << trusted.problem.detail;
   EXPECT_EQ(read_bytes("x.zip"), "secure");
   tls.reset();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The places where tests bend the launcher's own behaviour. The product offers no way to change
 // these; this library, which only test programs link, is the one writer.
-#include "net/transfer.h"
+#include "net/transfers.h"
 
 namespace seams {
 

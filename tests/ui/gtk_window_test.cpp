@@ -16,7 +16,7 @@
 #include "app/launcher_dlg.h"
 #include "app/window_layout.h"
 #include "net/connection_log.h"
-#include "net/transfer.h"
+#include "net/transfers.h"
 #include "support/seams.h"
 #include "support/temp_folder.h"
 #include "support/window_views.h"

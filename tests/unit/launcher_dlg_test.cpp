@@ -6,7 +6,7 @@
 #include "app/game.h"
 #include "app/launcher_dlg.h"
 #include "apply/update_steps.h"
-#include "net/hosts.h"
+#include "net/build_hosts.h"
 #include "support/recording_controls.h"
 #include "support/temp_folder.h"
 
@@ -315,7 +315,7 @@ TEST_F(DlgTest, PlaySavesTheOptionsAndChecksTheFiles) {
 TEST_F(DlgTest, PlayRefusesModifiedFilesAfterAnOnlineRun) {
   start();
   poll_until_stopped(timer::update_poll);
-  dlg.worker.offline = false;  // as after READY
+  dlg.worker.clear();  // as after READY
   write_bytes("Zenith.exe", "changed");
   dlg.worker.rows = {PatchEntry{"00000000", 1, false, FilePath("Zenith.exe")}};
   dlg.OnPlay(edition_solstice);

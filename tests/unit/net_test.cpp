@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 
+#include "net/build_hosts.h"
 #include "net/connection_log.h"
-#include "net/hosts.h"
-#include "net/resume.h"
+#include "net/transfers.h"
 #include "platform/file_system.h"
 #include "support/log_reader.h"
 

@@ -17,7 +17,7 @@
 #include "apply/update_steps.h"
 #include "apply/zip_archive.h"
 #include "common/parallel.h"
-#include "net/transfer.h"
+#include "net/transfers.h"
 #include "publish/names.h"
 #include "publish/tree_files.h"
 #include "update/manifest.h"
@@ -40,80 +40,42 @@ struct Answer {
   bool partial = false;                // answered 206
 };
 
-bool is_web_page(const std::string& content_type) {
-  // The launcher's rule for its probe, case-sensitive as there.
-  return content_type.find("text/html") != std::string::npos ||
-         content_type.find("xhtml") != std::string::npos;
+// The library's words for a request that got no whole answer.
+std::string failure_words(const DownloadResult& d) {
+  return d.problem.library_code != 0 ? curl_easy_strerror(static_cast<CURLcode>(d.problem.library_code))
+                                     : d.problem.detail;
 }
 
-struct Exchange {
-  Answer* answer;
-  bool keep_body;
-  std::string content_range;
-};
-
-std::size_t take_header(char* data, std::size_t size, std::size_t count, void* context) {
-  auto* x = static_cast<Exchange*>(context);
-  const std::string line(data, size * count);
-  if (line.starts_with("HTTP/")) x->content_range.clear();  // a new answer after a redirect
-  std::string lower = line.substr(0, std::min<std::size_t>(line.size(), 14));
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower == "content-range:") {
-    x->content_range = line.substr(14);
-    while (!x->content_range.empty() && (x->content_range.back() == '\r' || x->content_range.back() == '\n'))
-      x->content_range.pop_back();
-  }
-  return size * count;
-}
-
-std::size_t take_body(char* data, std::size_t size, std::size_t count, void* context) {
-  auto* x = static_cast<Exchange*>(context);
-  const std::size_t bytes = size * count;
-  // A range request answered with the whole file: its headers said all that is needed.
-  if (!x->keep_body || x->answer->body.size() + bytes > max_manifest_bytes) return 0;
-  x->answer->body.append(data, bytes);
-  return bytes;
-}
-
-// One GET as the launcher makes it (redirects followed on the web only, no https down to http). A
-// range request asks for the first byte and reads the size from the answer's headers.
-Answer http_get(CURL* h, const std::string& base_url, const std::string& url, bool first_byte_only) {
+// One GET as the launcher makes it (redirects followed on the web only, no https down to http), of
+// name below base_url, with the launcher's cache-busting query when busting. A range request asks
+// for the first byte and reads the size from the answer's headers.
+Answer http_get(CURL* h, const std::string& base_url, const std::string& name, bool busting,
+                bool first_byte_only) {
   Answer a;
-  Exchange x{&a, !first_byte_only, {}};
-  curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, base_url.starts_with("https://") ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, take_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  DownloadRequest q;
+  q.base_url = base_url;
+  q.path = name;
+  q.cache_busting = busting;
+  q.http_errors_fail = false;  // the status is the answer
   if (first_byte_only) {
-    curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+    q.range = "0-0";
+    q.max_bytes = 1;  // a host that ignores the range said all that is needed in its headers
+    q.timeout_s = 20;
+    q.low_speed_rule = false;
   } else {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 512L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+    q.memory = &a.body;
+    q.max_bytes = max_manifest_bytes;
   }
-  const CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
-  char* type = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) a.content_type = type;
-  a.transferred = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && first_byte_only && a.status > 0);
-  if (!a.transferred) a.error = curl_easy_strerror(rc);
+  const DownloadResult d = download(q, h);
+  a.status = d.http_code;
+  a.content_type = d.content_type;
+  a.transferred = d.ok();
+  if (!a.transferred) a.error = failure_words(d);
   if (a.status == 206) {
     a.partial = true;
-    const std::size_t slash = x.content_range.rfind('/');
-    if (slash != std::string::npos && slash + 1 < x.content_range.size() && x.content_range[slash + 1] != '*')
-      a.total = std::strtoull(x.content_range.c_str() + slash + 1, nullptr, 10);
-  } else if (a.status == 200) {
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-      a.total = static_cast<std::uint64_t>(length);
+    a.total = d.range_total;
+  } else if (a.status == 200 && d.content_length >= 0) {
+    a.total = static_cast<std::uint64_t>(d.content_length);
   }
   return a;
 }
@@ -128,24 +90,7 @@ struct Fetched {
   bool too_large = false;
 };
 
-struct FileSink {
-  std::FILE* file;
-  std::uint64_t written = 0, max_bytes;
-  bool too_large = false;
-};
-
-std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void* context) {
-  auto* sink = static_cast<FileSink*>(context);
-  const std::size_t bytes = size * count;
-  if (bytes > sink->max_bytes - sink->written) {
-    sink->too_large = true;
-    return 0;
-  }
-  sink->written += bytes;
-  return std::fwrite(data, 1, bytes, sink->file);
-}
-
-Fetched fetch_whole(CURL* h, const std::string& base_url, const std::string& url, const fs::path& into,
+Fetched fetch_whole(CURL* h, const std::string& base_url, const std::string& name, const fs::path& into,
                     std::uint64_t max_bytes) {
   Fetched f;
   std::FILE* file = std::fopen(into.c_str(), "wb");
@@ -153,28 +98,18 @@ Fetched fetch_whole(CURL* h, const std::string& base_url, const std::string& url
     f.error = "the scratch file " + into.string() + " cannot be written";
     return f;
   }
-  FileSink sink{file, 0, max_bytes};
-  curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, base_url.starts_with("https://") ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 512L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(h);
+  DownloadRequest q;
+  q.base_url = base_url;
+  q.path = name;
+  q.sink = file;
+  q.max_bytes = max_bytes;
+  const DownloadResult d = download(q, h);
   const bool closed = std::fclose(file) == 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
-  char* type = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) f.content_type = type;
-  f.too_large = sink.too_large;
-  f.transferred = rc == CURLE_OK && closed;
-  if (!f.transferred) f.error = closed ? curl_easy_strerror(rc) : "the scratch file cannot be written";
+  f.status = d.http_code;
+  f.content_type = d.content_type;
+  f.too_large = d.problem.fault == Fault::too_large;
+  f.transferred = d.ok() && closed;
+  if (!f.transferred) f.error = closed ? failure_words(d) : "the scratch file cannot be written";
   return f;
 }
 
@@ -252,19 +187,19 @@ class RequestCount {
 // query, which the host must ignore.
 void read_manifest_of(CURL* h, Mirror& m, RequestCount& progress) {
   MirrorReport& r = m.report;
-  const ProbeResult probe = probe_host(r.url, nullptr);
+  const DownloadResult probe = probe_host(r.url, nullptr);
   progress.one_done();
-  if (!probe.ok) {
+  if (!probe.ok()) {
     if (probe.http_code > 0 && probe.http_code < 400 && is_web_page(probe.content_type))
       add(r, Problem::wrong_type, "Patch.txt is served as " + probe.content_type + ", a web page");
     else
       add(r, Problem::unreachable,
-          "the launcher's probe fails: " + probe.error +
+          "the launcher's probe fails: " + probe.problem.detail +
               (probe.http_code > 0 ? " (http " + std::to_string(probe.http_code) + ")" : ""));
     return;
   }
   if (probe.http_code == 200) m.range_ignored = true;
-  const Answer with_query = http_get(h, r.url, r.url + manifest_file_name + cache_busting_query(), false);
+  const Answer with_query = http_get(h, r.url, manifest_file_name, true, false);
   progress.one_done();
   if (!with_query.transferred || with_query.status >= 400) {
     add(r, Problem::unreachable, "Patch.txt cannot be fetched: " + http_failure(with_query));
@@ -274,7 +209,7 @@ void read_manifest_of(CURL* h, Mirror& m, RequestCount& progress) {
     add(r, Problem::wrong_type, "Patch.txt is served as " + with_query.content_type + ", a web page");
     return;
   }
-  const Answer plain = http_get(h, r.url, r.url + manifest_file_name, false);
+  const Answer plain = http_get(h, r.url, manifest_file_name, false, false);
   progress.one_done();
   if (!plain.transferred || plain.status >= 400 || plain.body != with_query.body)
     add(r, Problem::query_not_ignored,
@@ -310,7 +245,7 @@ struct ContentCheck {
 void read_statement_of(CURL* h, Mirror& m, const std::optional<LocalTree>& local, bool deep,
                        std::map<std::string, std::string>& sha256) {
   const std::string name = statement_file_name(m.manifest.version);
-  const Answer a = http_get(h, m.report.url, m.report.url + name + cache_busting_query(), false);
+  const Answer a = http_get(h, m.report.url, name, true, false);
   if (!a.transferred || a.status >= 400 || is_web_page(a.content_type)) return;  // unsigned, or missing
   if (deep && local && m.same_as_reference && local->files.count(name)) {
     std::ifstream in(local->root / name, std::ios::binary);
@@ -358,8 +293,7 @@ std::optional<std::string> check_content(CURL* h, const Mirror& m, const Content
       fs::remove(b, ec);
     }
   } remove_after{zip_file, target};
-  const Fetched f = fetch_whole(h, m.report.url, m.report.url + archive + cache_busting_query(), zip_file,
-                                archive_transfer_bound(c.row.size));
+  const Fetched f = fetch_whole(h, m.report.url, archive, zip_file, archive_transfer_bound(c.row.size));
   if (f.too_large) return "larger than an archive of the row's size can be";
   if (f.status >= 400 || (f.transferred && is_web_page(f.content_type))) return std::nullopt;
   if (!f.transferred) return "it could not be fetched whole: " + f.error;
@@ -488,7 +422,7 @@ AuditReport audit(const AuditOptions& options, AuditListener* listener) {
   on_pool(checks.size(), options.jobs, options.cancel, [&](CURL* h, std::size_t k) {
     const FileCheck& c = checks[k];
     Mirror& m = mirrors[c.mirror];
-    const Answer a = http_get(h, m.report.url, m.report.url + c.name + cache_busting_query(), true);
+    const Answer a = http_get(h, m.report.url, c.name, true, true);
     progress.one_done();
     std::lock_guard lock(results);
     if (!a.transferred || a.status >= 400) {

@@ -1,4 +1,4 @@
-#include "net/hosts.h"
+#include "net/build_hosts.h"
 
 #include <algorithm>
 

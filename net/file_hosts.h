@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "net/hosts.h"
+#include "net/build_hosts.h"
 
 class FileHosts {
  public:

@@ -1,4 +1,4 @@
-#include "net/host_list.h"
+#include "net/file_hosts.h"
 
 void FileHosts::assign(std::vector<UpdateHost> answered, std::vector<UpdateHost> unproven) {
   std::lock_guard lock(lock_);
