@@ -41,7 +41,9 @@ void start_game(LauncherSettings& settings, std::uint8_t edition) {
     return;
   }
   const FilePath dir = FilePath::joined(launcher_folder(), FilePath("solstice"));
-  platform::set_current_folder(dir.text());
+  // The client is started by its full path: a folder that cannot be entered still starts it, as the
+  // client then reports what it misses.
+  static_cast<void>(platform::set_current_folder(dir.text()));
   start_program(FilePath::joined(dir, FilePath("client.exe")).text(),
                 client_arguments(settings, edition_solstice));
 }

@@ -30,8 +30,9 @@ inline constexpr const char* solstice_layers_value =
 // Copies from over to, trying again for as long as patience while to cannot be replaced (a program
 // that is still running); false when it never could, with the system's words for the last failure
 // in error_text when given.
-bool replace_file_when_free(const std::string& from, const std::string& to,
-                            std::chrono::milliseconds patience, std::string* error_text = nullptr);
+[[nodiscard]] bool replace_file_when_free(const std::string& from, const std::string& to,
+                                          std::chrono::milliseconds patience,
+                                          std::string* error_text = nullptr);
 
 // The longest game folder the launcher works in (as path_length counts characters): every file it
 // writes there by extraction has a path of at most zip_max_path characters, and its own successor
@@ -51,7 +52,7 @@ bool enter_launcher_folder(const FilePath& folder);
 // takes the old launcher's place and starts it. When the place cannot be taken within patience, the
 // old launcher is not started (it would fetch this one again and again): the player is told why,
 // the note of apply/handover.h is left for the old launcher's next start, and the answer is false.
-bool take_old_launchers_place(Frontend& frontend, std::chrono::milliseconds patience);
+[[nodiscard]] bool take_old_launchers_place(Frontend& frontend, std::chrono::milliseconds patience);
 
 class CLauncherApp {
  public:

@@ -18,5 +18,5 @@ RunProblem extraction_problem(ZipResult result, const std::string& file, const s
 // Records what an extraction that did not succeed says: a fault of the host's archive, or of this
 // computer (the file could not be created, written or put in place, in the system's words). False
 // for the latter.
-bool record_extraction_failure(UpdateWorker& worker, const ZipArchive& zip, ZipResult result,
-                               const std::string& file);
+[[nodiscard]] bool record_extraction_failure(UpdateWorker& worker, const ZipArchive& zip, ZipResult result,
+                                             const std::string& file);

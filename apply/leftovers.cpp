@@ -42,7 +42,7 @@ std::size_t remove_files_where(const std::string& folder, Doomed doomed) {
     }
     ++folders;
     // A folder read only in part still has its leftovers removed as far as it was read.
-    platform::list_folder(current.path, entries);
+    static_cast<void>(platform::list_folder(current.path, entries));
     for (const auto& entry : entries) {
       if (entry.is_link) continue;
       if (entry.is_folder) {

@@ -42,23 +42,24 @@ bool unpack_launcher(UpdateWorker& w, const std::string& archive) {
   }
   const ZipResult r = zip->extract(own, launcher_update_file, check);
   if (r == ZipResult::ok) return true;
-  record_extraction_failure(w, *zip, r, launcher_update_file);
+  // Whoever's fault it was, the run goes on with the launcher it has.
+  static_cast<void>(record_extraction_failure(w, *zip, r, launcher_update_file));
   return false;
 }
 
 }  // namespace
 
-bool GameFolderSteps::update_launcher(UpdateWorker& w) {
+LauncherStep GameFolderSteps::update_launcher(UpdateWorker& w) {
   // Without a launcher row there is nothing to compare with: every start would fetch it again.
-  if (w.launcher_hash.empty()) return false;
-  if (w.own_launcher_hash() == w.launcher_hash) return false;
+  if (w.launcher_hash.empty()) return LauncherStep::go_on;
+  if (w.own_launcher_hash() == w.launcher_hash) return LauncherStep::go_on;
   // The same update failed to take the launcher's place at the last start: fetching it again would
   // only restart into the same failure, so this start plays with the launcher it has.
   if (const auto reason = take_failed_handover(w.launcher_hash)) {
     w.record({Fault::launcher_kept, launcher_file, "",
               "the launcher's update could not be put in place at the last start (" + *reason +
                   "); it is tried again at the next start"});
-    return false;
+    return LauncherStep::go_on;
   }
 
   w.display->set_status(control::status_line, "Updating launcher");
@@ -69,13 +70,13 @@ bool GameFolderSteps::update_launcher(UpdateWorker& w) {
   const std::string archive = FilePath(launcher_update_file).with_extension("zip").text();
   const std::uint64_t bound =
       archive_transfer_bound(w.launcher_size != 0 ? w.launcher_size : max_launcher_bytes);
-  if (!w.download(archive, nullptr, true, nullptr, bound)) return false;
+  if (!w.download(archive, nullptr, true, nullptr, bound)) return LauncherStep::go_on;
   const bool unpacked = unpack_launcher(w, archive);
   platform::remove_file(archive);
   // Restart only into the executable the manifest names; otherwise the run goes on with the game
   // files and the current launcher, and ends telling why.
-  if (!unpacked) return false;
+  if (!unpacked) return LauncherStep::go_on;
   // Archives carry no execute permission; the checked successor must be able to start.
   platform::make_executable(launcher_update_file);
-  return true;
+  return LauncherStep::restart;
 }

@@ -16,7 +16,8 @@ struct StagedFile {
 // Writes the journal, renames every temporary file over its target and removes the journal. False
 // when a rename failed: failed_file names its target and error gives the system's words; the journal
 // stays, so that the next start finishes the rest.
-bool put_staged_in_place(const std::vector<StagedFile>& files, std::string& failed_file, std::string& error);
+[[nodiscard]] bool put_staged_in_place(const std::vector<StagedFile>& files, std::string& failed_file,
+                                       std::string& error);
 
 // Removes the temporary files: none of them is to take its name.
 void drop_staged(const std::vector<StagedFile>& files);

@@ -19,7 +19,7 @@ class GameFolderSteps final : public UpdateSteps {
   // launcher_folder: where the runtime libraries are removed (the launcher's own folder).
   explicit GameFolderSteps(FilePath folder = launcher_folder());
 
-  bool update_launcher(UpdateWorker& worker) override;
+  LauncherStep update_launcher(UpdateWorker& worker) override;
   bool update_files(UpdateWorker& worker) override;
   void repair_dependencies(UpdateWorker& worker) override;
 

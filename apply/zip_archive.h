@@ -84,7 +84,7 @@ class ZipArchive {
   // otherwise an existing target stays as it was and the temporary file is removed. Full paths
   // longer than zip_max_path are refused. No link is ever created: link members are refused. The
   // check decides too: a member it refuses leaves the target as it was and no temporary file.
-  ZipResult extract(std::int32_t index, const std::string& target, const ZipCheck& check = {});
+  [[nodiscard]] ZipResult extract(std::int32_t index, const std::string& target, const ZipCheck& check = {});
   // The system's words for the last cannot_create or write_error of this archive (for a path too long
   // to be made, the launcher's own).
   const std::string& system_error() const { return system_error_; }

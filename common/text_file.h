@@ -12,7 +12,7 @@ std::optional<std::string> read_text_file(const std::string& path);
 // Folds each CR LF pair of text into LF, in place; a CR alone stays.
 void fold_line_ends(std::string& text);
 // Writes text with each LF turned into CR LF, replacing (append == false) or extending the file.
-bool write_text_file(const std::string& path, std::string_view text, bool append = false);
+[[nodiscard]] bool write_text_file(const std::string& path, std::string_view text, bool append = false);
 // Size of the file in bytes, or nothing when it cannot be opened.
 std::optional<unsigned long long> file_byte_size(const std::string& path);
 

@@ -43,7 +43,9 @@ FilePath connection_log_path() {
 }
 
 void log_line(const std::string& text, bool truncate) {
-  write_text_file(connection_log_path().text(), "[" + now_text("%H:%M:%S") + "] " + text + "\n", !truncate);
+  // A log that cannot be written costs the player nothing but the log.
+  static_cast<void>(write_text_file(connection_log_path().text(),
+                                    "[" + now_text("%H:%M:%S") + "] " + text + "\n", !truncate));
 }
 
 int write_log_header(std::int16_t installed_version, const std::vector<std::string>& hosts) {

@@ -15,7 +15,9 @@
 class RunFlag {
  public:
   bool load() const { return value_.load(); }
-  operator bool() const { return load(); }  // NOLINT(google-explicit-constructor): read like the atomic it was
+  operator bool() const {
+    return load();
+  }  // NOLINT(google-explicit-constructor): read like the atomic it was
   // For what looks at it while it runs, such as a transfer's tries.
   const std::atomic<bool>& watched() const { return value_; }
 

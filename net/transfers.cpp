@@ -45,15 +45,16 @@ void MeterShare::complete() {
 }
 
 bool is_web_page(const std::string& content_type) {
-  return content_type.find("text/html") != std::string::npos || content_type.find("xhtml") != std::string::npos;
+  return content_type.find("text/html") != std::string::npos ||
+         content_type.find("xhtml") != std::string::npos;
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
   unsigned long long first = 0, last = 0, length = 0;
   char tail = 0;
   const std::string text(value);
-  if (std::sscanf(text.c_str(), "bytes %llu-%llu/%llu%c", &first, &last, &length, &tail) != 3 || first > last ||
-      last >= length)
+  if (std::sscanf(text.c_str(), "bytes %llu-%llu/%llu%c", &first, &last, &length, &tail) != 3 ||
+      first > last || last >= length)
     return {};
   return ContentRange{first, last, length};
 }
@@ -65,9 +66,11 @@ std::string cannot_open_text(const std::string& path, const std::string& why) {
   return "Failed to open output file: " + path + (why.empty() ? "" : " (" + why + ")");
 }
 std::string too_large_text(std::uint64_t max_bytes) {
-  return "the update server sent more than " + std::to_string(max_bytes) + " bytes, more than this file can be";
+  return "the update server sent more than " + std::to_string(max_bytes) +
+         " bytes, more than this file can be";
 }
-constexpr const char* range_mismatch_text = "the answer to the range request did not fit the bytes kept from before";
+constexpr const char* range_mismatch_text =
+    "the answer to the range request did not fit the bytes kept from before";
 
 // What the host said of the archive whose bytes a partial file holds: its validator and its length.
 struct Note {
@@ -172,11 +175,11 @@ struct Receiver {
   std::uint64_t written = 0;      // bytes of this answer
   std::uint64_t length = 0;       // the archive's whole length, 0 when the host did not say
   std::FILE* file = nullptr;
-  std::string* memory = nullptr;  // the body goes here instead of file
+  std::string* memory = nullptr;       // the body goes here instead of file
   std::optional<Note> memory_note;     // the validator of bytes held in memory, for spill
   std::optional<Note> unwritten_note;  // written once the first bytes are
-  bool decided = false;                // whether the answer's body goes on from kept bytes, at the first bytes
-  bool resumable = false;              // the bytes written can be gone on from
+  bool decided = false;    // whether the answer's body goes on from kept bytes, at the first bytes
+  bool resumable = false;  // the bytes written can be gone on from
   bool note_may_exist = false;
   bool mismatch = false;  // a 206 that does not go on from the kept bytes
   bool too_large = false;
@@ -214,7 +217,8 @@ bool spill(const Receiver& r) {
 bool goes_on_from_kept(const Receiver& r) {
   const Answer& a = r.answer;
   if (a.status != 206 || !a.range || !r.kept_note) return false;
-  if (a.range->first != r.kept || a.range->last + 1 != a.range->length || a.range->length != r.kept_note->length)
+  if (a.range->first != r.kept || a.range->last + 1 != a.range->length ||
+      a.range->length != r.kept_note->length)
     return false;
   const std::string& now = r.kept_note->header == "ETag" ? a.etag : a.last_modified;
   return !now.empty() && now == r.kept_note->value;
@@ -324,7 +328,8 @@ int on_progress(void* context, curl_off_t total, curl_off_t received, curl_off_t
     }
     d->set_bar(control::file_bar, position);
   }
-  if (r->watch && r->watch->too_slow(std::chrono::steady_clock::now(), static_cast<std::uint64_t>(received))) {
+  if (r->watch &&
+      r->watch->too_slow(std::chrono::steady_clock::now(), static_cast<std::uint64_t>(received))) {
     r->too_slow = true;
     return 1;
   }
@@ -406,7 +411,8 @@ std::optional<RunProblem> prepare(const DownloadRequest& q, Receiver& r) {
     return {};
   }
   const FilePath target(q.local_path);
-  if (!is_safe_relative_path(target)) return RunProblem{Fault::transfer, q.path, q.base_url, cannot_open_text(q.local_path, "")};
+  if (!is_safe_relative_path(target))
+    return RunProblem{Fault::transfer, q.path, q.base_url, cannot_open_text(q.local_path, "")};
   create_folders_on_the_way(target.text().substr(0, target.text().find_last_of('\\') + 1));
   if (!q.resume) {
     r.partial = target.text();
@@ -467,7 +473,8 @@ DownloadResult download_once(const DownloadRequest& q, CURL* h, bool fresh_handl
   if (!h) {
     if (r.file && r.file != q.sink) std::fclose(r.file);
     drop_failed(q, r);
-    fail(Fault::transfer, curl_library().easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT), CURLE_BAD_FUNCTION_ARGUMENT);
+    fail(Fault::transfer, curl_library().easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT),
+         CURLE_BAD_FUNCTION_ARGUMENT);
     return d;
   }
 
@@ -546,7 +553,8 @@ DownloadResult download_once(const DownloadRequest& q, CURL* h, bool fresh_handl
   } else if (r.open_failed) {
     fail(Fault::system, cannot_open_text(q.path, r.write_error));
   } else if (rc == CURLE_WRITE_ERROR && !r.write_error.empty()) {
-    fail(Fault::system, std::string(curl_library().easy_strerror(rc)) + ": " + q.path + ": " + r.write_error, rc);
+    fail(Fault::system, std::string(curl_library().easy_strerror(rc)) + ": " + q.path + ": " + r.write_error,
+         rc);
   } else {
     std::string words = curl_library().easy_strerror(rc);
     if (code > 0) words += " (http " + std::to_string(code) + ")";
@@ -569,8 +577,8 @@ DownloadResult tries(const DownloadRequest& q, CURL* h, bool fresh_handle) {
     d.tries = attempt;
     if (d.ok() || !q.retry || !d.transient || d.stalled || attempt > s.retries || stopped()) return d;
     if (q.note)
-      q.note(d.problem.detail + " after " + std::to_string(d.received) + " bytes (kept " + std::to_string(d.kept) +
-             "), trying again in " + std::to_string(pause.count()) + " ms");
+      q.note(d.problem.detail + " after " + std::to_string(d.received) + " bytes (kept " +
+             std::to_string(d.kept) + "), trying again in " + std::to_string(pause.count()) + " ms");
     const auto until = std::chrono::steady_clock::now() + pause;
     while (!stopped() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, std::chrono::milliseconds(20)));
@@ -583,7 +591,7 @@ DownloadResult tries(const DownloadRequest& q, CURL* h, bool fresh_handle) {
 DownloadResult download(const DownloadRequest& q, CURL* h) { return tries(q, h, false); }
 
 DownloadResult probe_host(const std::string& base_url, const std::atomic<std::uint8_t>* decided,
-                    const std::atomic<bool>* stop) {
+                          const std::atomic<bool>* stop) {
   DownloadRequest q;
   q.base_url = base_url;
   q.path = manifest_file_name;
@@ -622,7 +630,8 @@ bool LowSpeedWatch::too_slow(std::chrono::steady_clock::time_point now, std::uin
   while (marks_.size() > 1 && now - marks_[1].first >= period_) marks_.pop_front();
   if (now - marks_.front().first < period_) return false;
   const auto period_s = std::chrono::duration_cast<std::chrono::seconds>(period_).count();
-  return received - marks_.front().second < static_cast<std::uint64_t>(limit_) * static_cast<std::uint64_t>(period_s);
+  return received - marks_.front().second <
+         static_cast<std::uint64_t>(limit_) * static_cast<std::uint64_t>(period_s);
 }
 
 bool partial_downloads_created() { return created_partial_downloads.load(); }

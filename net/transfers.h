@@ -128,7 +128,7 @@ struct DownloadResult {
 
   std::int32_t http_code = 0;
   std::string content_type, effective_url, ip;
-  std::string validator;  // ETag, or Last-Modified, of the last answer
+  std::string validator;             // ETag, or Last-Modified, of the last answer
   std::int64_t content_length = -1;  // as the headers said; -1 when they did not
   // The whole file's length from a 206's Content-Range, when it gave one.
   std::optional<std::uint64_t> range_total;
@@ -143,7 +143,7 @@ struct DownloadResult {
 // The launcher's probe of a host: the first byte of Patch.txt, within the probe time-out, ended
 // early once decided or stop is set (either may be null). A web page is no patch manifest.
 [[nodiscard]] DownloadResult probe_host(const std::string& base_url, const std::atomic<std::uint8_t>* decided,
-                                  const std::atomic<bool>* stop = nullptr);
+                                        const std::atomic<bool>* stop = nullptr);
 bool is_web_page(const std::string& content_type);
 
 // A Content-Range value "bytes first-last/length"; nothing when it is not one, or not a range within

@@ -23,22 +23,22 @@ bool is_symlink(const std::string& path);
 
 // Creates one folder level with default permissions; false when it failed.
 bool make_folder(const std::string& path);
-std::FILE* open_file(const std::string& path, const char* mode);
+[[nodiscard]] std::FILE* open_file(const std::string& path, const char* mode);
 // Opens a new, empty file for binary writing: whatever file or link is at the name is removed
 // first and the file is created exclusively, so nothing is ever written through a link that was
 // planted at the name. nullptr when it cannot be created (a folder of that name, no permission).
-std::FILE* create_fresh_file(const std::string& path);
+[[nodiscard]] std::FILE* create_fresh_file(const std::string& path);
 // Opens a file for binary appending, creating it when missing; refuses (nullptr) a link at the name.
-std::FILE* open_for_append(const std::string& path);
+[[nodiscard]] std::FILE* open_for_append(const std::string& path);
 bool remove_file(const std::string& path);
 // Renames from over to, replacing a file (or a link, never what it points to) already there, a
 // read-only one too.
-bool replace_file(const std::string& from, const std::string& to);
+[[nodiscard]] bool replace_file(const std::string& from, const std::string& to);
 // Creates a new, empty file under a name that nothing in folder has yet (folder is empty for the
 // current folder, or ends with a separator), opened for binary writing and not shared while open.
 // Sets path to its full name. nullptr when no file could be created there. The name is one that
 // is_own_temporary_name recognises.
-std::FILE* create_unique_file(const std::string& folder, std::string& path);
+[[nodiscard]] std::FILE* create_unique_file(const std::string& folder, std::string& path);
 // True when file_name (a name, not a path) is exactly a name that create_unique_file makes:
 // "~ravenmoor-" + 12 lower-case hexadecimal digits + ".tmp". Whatever a killed launcher left under
 // such a name is its own and may go; nothing else matches.
@@ -46,15 +46,15 @@ bool is_own_temporary_name(std::string_view file_name);
 // Size in bytes, or -1 when the file cannot be looked at.
 std::int64_t file_size(const std::string& path);
 // Moves an open file's position to offset bytes from its start, beyond 2 GiB too.
-bool seek_file(std::FILE* file, std::uint64_t offset);
+[[nodiscard]] bool seek_file(std::FILE* file, std::uint64_t offset);
 // The current folder, in the system's own form.
 std::string current_folder();
-bool set_current_folder(const std::string& path);
+[[nodiscard]] bool set_current_folder(const std::string& path);
 // Copies a file over another, keeping the source's permissions (an executable stays executable).
 // The copy is made beside the target under a name of create_unique_file and then put in its place,
 // so the target is either the old file or the whole new one. False, with the system's error kept
 // for last_error_text, when it could not be done.
-bool copy_file(const std::string& from, const std::string& to);
+[[nodiscard]] bool copy_file(const std::string& from, const std::string& to);
 
 // The calling thread's last system error as the system words it (strerror of errno on POSIX,
 // FormatMessage of GetLastError on Windows), without trailing line breaks.
@@ -68,7 +68,7 @@ struct FolderEntry {
 };
 // The entries of folder (empty for the current folder), without "." and "..", in the system's
 // order. False when the folder cannot be read.
-bool list_folder(const std::string& folder, std::vector<FolderEntry>& entries);
+[[nodiscard]] bool list_folder(const std::string& folder, std::vector<FolderEntry>& entries);
 
 // What a name leads to, links followed: two names of the same folder or file have equal identities.
 // POSIX: device and inode; Windows: volume serial number and file index.

@@ -41,12 +41,14 @@ struct PatchManifest {
 
   // Reads the local manifest (Patch.txt of the current folder unless told otherwise) into the fields
   // and logs what it found. True when at least one file row was read.
-  bool parse_manifest(const std::string& file = manifest_file_name);
+  [[nodiscard]] bool parse_manifest(const std::string& file = manifest_file_name);
   // The same for the bytes of a manifest held in memory (LF or CR LF lines). Given held_log, the lines
   // are added to it instead of the log, for a caller that logs them when they are due.
-  bool parse_manifest_text(std::string_view bytes, std::vector<std::string>* held_log = nullptr);
+  [[nodiscard]] bool parse_manifest_text(std::string_view bytes,
+                                         std::vector<std::string>* held_log = nullptr);
   // The same for bytes in a string: read where they are, unless CR LF line ends need folding in a copy.
-  bool parse_manifest_string(const std::string& bytes, std::vector<std::string>* held_log = nullptr);
+  [[nodiscard]] bool parse_manifest_string(const std::string& bytes,
+                                           std::vector<std::string>* held_log = nullptr);
 
  private:
   bool read_rows(const std::string& text, unsigned long long bytes,

@@ -67,11 +67,11 @@ struct StatementReading {
   std::optional<Statement> statement;
   std::string error;
 };
-StatementReading read_signed_statement(std::string_view bytes, const PublicKey& key);
+[[nodiscard]] StatementReading read_signed_statement(std::string_view bytes, const PublicKey& key);
 // What a statement's lines say, its signature line left unchecked: for the publisher's own tools,
 // which compare what hosts serve with the statement and need no key for it. The launcher reads a
 // statement only through read_signed_statement.
-StatementReading read_statement_unchecked(std::string_view bytes);
+[[nodiscard]] StatementReading read_statement_unchecked(std::string_view bytes);
 
 // A channel names the game and the line of its updates ("ravenmoor/live", "ravenmoor/test"): one to
 // 64 letters, digits and ". _ - /", beginning with a letter or digit.

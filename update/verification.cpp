@@ -33,8 +33,12 @@ AcceptedUpdate accepted_signed_update() {
 }
 
 void store_signed_update(const AcceptedUpdate& accepted) {
-  write_text_file(signed_version_file,
-                  std::to_string(accepted.version) + " " + accepted.manifest_sha256 + "\n");
+  // Unrecorded, the floor stays where it was: an older signed update is refused only from the version
+  // recorded before. The log says so.
+  if (!write_text_file(signed_version_file,
+                       std::to_string(accepted.version) + " " + accepted.manifest_sha256 + "\n"))
+    ConnectionLog::log_line(std::string("signature: ") + signed_version_file +
+                            " could not be written: " + platform::last_error_text());
 }
 
 bool UpdateWorker::verify_update() {

@@ -152,7 +152,7 @@ void UpdateWorker::run_update() {
   }
   if (trust.key && !verify_update()) return tail();
 
-  if (update_launcher()) return;  // the launcher restarts into its successor
+  if (update_launcher() == LauncherStep::restart) return;
   if (has_computer_fault()) {
     log_line("files: update interrupted (" + problem_text(result().problem) + ")");
     return;

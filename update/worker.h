@@ -30,12 +30,16 @@ class InstalledVersion {
 
 class UpdateWorker;
 
+// What the launcher's own update step leaves the run to do: go on with the game files, or end so
+// that the launcher restarts into its checked successor.
+enum class LauncherStep : std::uint8_t { go_on, restart };
+
 // The steps of a run that change the game folder; they live above the worker.
 class UpdateSteps {
  public:
   virtual ~UpdateSteps() = default;
-  virtual bool update_launcher(UpdateWorker& worker) = 0;
-  virtual bool update_files(UpdateWorker& worker) = 0;
+  [[nodiscard]] virtual LauncherStep update_launcher(UpdateWorker& worker) = 0;
+  [[nodiscard]] virtual bool update_files(UpdateWorker& worker) = 0;
   virtual void repair_dependencies(UpdateWorker& worker) = 0;
 };
 
@@ -68,10 +72,10 @@ class UpdateWorker : public RunState, public PatchManifest {
   [[nodiscard]] bool download_manifest(DownloadResult& patch);
   // With a key: fetches and checks the statement of Patch.txt's version; false (the run is then
   // OFFLINE, nothing of the game folder touched) when it does not vouch for this Patch.txt.
-  bool verify_update();
+  [[nodiscard]] bool verify_update();
   void validate_files();
-  bool update_launcher() { return steps_->update_launcher(*this); }
-  bool update_files() { return steps_->update_files(*this); }
+  [[nodiscard]] LauncherStep update_launcher() { return steps_->update_launcher(*this); }
+  [[nodiscard]] bool update_files() { return steps_->update_files(*this); }
   void repair_dependencies() { steps_->repair_dependencies(*this); }
 
   std::int16_t installed_version() const { return settings_->installed_version(); }

@@ -35,7 +35,7 @@ struct NoVersion final : InstalledVersion {
 // race's winner on loopback is anyone's guess).
 struct HostsInOrder final : UpdateSteps {
   explicit HostsInOrder(FilePath folder) : steps(std::move(folder)) {}
-  bool update_launcher(UpdateWorker& w) override { return steps.update_launcher(w); }
+  LauncherStep update_launcher(UpdateWorker& w) override { return steps.update_launcher(w); }
   bool update_files(UpdateWorker& w) override {
     if (!order.empty()) w.file_hosts.assign(order);
     return steps.update_files(w);

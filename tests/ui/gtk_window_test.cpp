@@ -54,7 +54,7 @@ XvfbEnvironment* const xvfb =
 // Runs that never get past the host race need none of the steps that change a game folder.
 class NoSteps final : public UpdateSteps {
  public:
-  bool update_launcher(UpdateWorker&) override { return false; }
+  LauncherStep update_launcher(UpdateWorker&) override { return LauncherStep::go_on; }
   bool update_files(UpdateWorker&) override { return true; }
   void repair_dependencies(UpdateWorker&) override {}
 };

@@ -158,7 +158,7 @@ class TerminalEnds {
 // Runs that never get past the manifest need none of the steps that change a game folder.
 class NoSteps final : public UpdateSteps {
  public:
-  bool update_launcher(UpdateWorker&) override { return false; }
+  LauncherStep update_launcher(UpdateWorker&) override { return LauncherStep::go_on; }
   bool update_files(UpdateWorker&) override { return true; }
   void repair_dependencies(UpdateWorker&) override {}
 };

@@ -14,7 +14,7 @@ namespace {
 
 // Steps that change nothing, so a run needs no game folder of substance.
 struct NoSteps final : UpdateSteps {
-  bool update_launcher(UpdateWorker&) override { return false; }
+  LauncherStep update_launcher(UpdateWorker&) override { return LauncherStep::go_on; }
   bool update_files(UpdateWorker&) override { return true; }
   void repair_dependencies(UpdateWorker&) override {}
 };

@@ -42,7 +42,7 @@ constexpr unsigned bs_autoradiobutton = 0x9, bs_center = 0x300;
 // for the player), which keeps the window in its busy view for as long as a test needs.
 class HeldSteps final : public UpdateSteps {
  public:
-  bool update_launcher(UpdateWorker&) override { return false; }
+  LauncherStep update_launcher(UpdateWorker&) override { return LauncherStep::go_on; }
   bool update_files(UpdateWorker&) override { return true; }
   void repair_dependencies(UpdateWorker&) override {
     std::unique_lock lock(mutex_);
