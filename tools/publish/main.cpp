@@ -206,7 +206,9 @@ class AuditConsole final : public publish::AuditListener {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Every result below is read only after its state was looked at, so the bad_variant_access that
+// reading the other state would throw cannot arise.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   const publish::CommandLine cl =
       publish::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   if (cl.kind == publish::CommandLine::help) {
