@@ -2,6 +2,7 @@
 // The value of an operation that can fail with a cause: either its value or the error that stood in
 // its way, never both and never neither. Functions return it instead of an empty text that means
 // failure in one place and success in another, or a struct of flags a caller may forget to look at.
+#include <cassert>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -28,16 +29,31 @@ class [[nodiscard]] Result {
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
+  // Reading the state a result is not in is a fault of the caller, caught in debug builds; the
+  // accessors never throw, so that code that reads a result needs no handler for it.
+  T& value() & { return *held<0>(); }
+  const T& value() const& { return *held<0>(); }
+  T&& value() && { return std::move(*held<0>()); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
-  const E& error() const { return std::get<1>(state_); }
+  const E& error() const { return *held<1>(); }
+  E& error() { return *held<1>(); }
 
  private:
+  template <std::size_t I>
+  auto* held() {
+    auto* p = std::get_if<I>(&state_);
+    assert(p);
+    return p;
+  }
+  template <std::size_t I>
+  const auto* held() const {
+    const auto* p = std::get_if<I>(&state_);
+    assert(p);
+    return p;
+  }
   std::variant<T, E> state_;
 };
 
@@ -52,6 +68,7 @@ class [[nodiscard]] Result<void, E> {
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const E& error() const { return error_; }
+  E& error() { return error_; }
 
  private:
   E error_{};

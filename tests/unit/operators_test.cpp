@@ -12,6 +12,7 @@
 #include "publish/command_line.h"
 #include "publish/tree_files.h"
 #include "publish/upload.h"
+#include "support/error_words.h"
 #include "support/temp_folder.h"
 #include "update/manifest.h"
 
@@ -233,17 +234,17 @@ TEST(UploadLocalTree, RefusesATreeThatLacksAnArchiveAndTakesOnlyTheNewVersionsSt
   write_bytes(tree / "ravenmoor.launcher_2.exe.zip", "zip");
   write_bytes(tree / "Patch.2.sig", "old statement");
   write_bytes(tree / "Patch.3.sig", "statement");
-  const LocalTree lacking = publish::read_local_tree(tree);
-  EXPECT_NE(lacking.error.find("lacks data/a.pak.zip"), std::string::npos) << lacking.error;
+  const auto lacking = publish::read_local_tree(tree);
+  EXPECT_NE(words_of(lacking).find("lacks data/a.pak.zip"), std::string::npos) << words_of(lacking);
 
   write_bytes(tree / "data" / "a.pak.zip", "zipped");
-  const LocalTree whole = publish::read_local_tree(tree);
-  EXPECT_EQ(whole.error, "");
-  EXPECT_EQ(whole.files,
+  const auto whole = publish::read_local_tree(tree);
+  ASSERT_TRUE(whole) << words_of(whole);
+  EXPECT_EQ(whole->files,
             (std::map<std::string, std::uint64_t>{
                 {"Patch.3.sig", 9}, {"data/a.pak.zip", 6}, {"ravenmoor.launcher_2.exe.zip", 3}}));
 
-  EXPECT_NE(publish::read_local_tree(folder.path() / "none").error.find("Patch.txt is missing"),
+  EXPECT_NE(words_of(publish::read_local_tree(folder.path() / "none")).find("Patch.txt is missing"),
             std::string::npos);
 }
 
@@ -315,19 +316,20 @@ TEST(PublishCommandLine, UploadAndAuditModes) {
 }
 
 TEST(ChildProcess, OutputStatusMissingProgramAndCancel) {
+  using publish::ChildFailure;
   const auto r = publish::run_child("sh", {"-c", "echo out; echo err >&2; exit 3"}, true);
-  EXPECT_TRUE(r.started);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.output, "out\n");
-  EXPECT_EQ(r.errors, "err\n");
-  EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.describe(), "exit status 3");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ChildFailure::exit_status);
+  EXPECT_TRUE(r.error().ended_with(3));
+  EXPECT_EQ(r.error().said.output, "out\n");
+  EXPECT_EQ(r.error().said.errors, "err\n");
+  EXPECT_EQ(r.error().words, "exit status 3");
 
   const auto big =
       publish::run_child("sh", {"-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"}, true);
-  EXPECT_TRUE(big.ok()) << big.describe();
-  EXPECT_EQ(big.output.size(), 300000u);
-  EXPECT_EQ(big.errors.size(), 200000u);
+  ASSERT_TRUE(big) << big.error().words;
+  EXPECT_EQ(big->output.size(), 300000u);
+  EXPECT_EQ(big->errors.size(), 200000u);
 
   // Standard error line by line as it comes, the last line even without its end; standard output
   // shared, here captured.
@@ -335,14 +337,21 @@ TEST(ChildProcess, OutputStatusMissingProgramAndCancel) {
   const auto by_line =
       publish::run_child("sh", {"-c", "echo out; printf 'one\\ntwo\\n' >&2; sleep 0.1; printf 'three' >&2"},
                          true, nullptr, [&](const std::string& line) { lines.push_back(line); });
-  EXPECT_TRUE(by_line.ok()) << by_line.describe();
-  EXPECT_EQ(by_line.output, "out\n");
+  ASSERT_TRUE(by_line) << by_line.error().words;
+  EXPECT_EQ(by_line->output, "out\n");
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_EQ(by_line.errors, "");
+  EXPECT_EQ(by_line->errors, "");
+
+  const auto killed = publish::run_child("sh", {"-c", "kill -TERM $$"}, true);
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().kind, ChildFailure::signal);
+  EXPECT_EQ(killed.error().words, "ended by signal 15");
 
   const auto missing = publish::run_child("no-such-program-here", {}, true);
-  EXPECT_FALSE(missing.started);
-  EXPECT_NE(missing.error.find("could not start no-such-program-here"), std::string::npos) << missing.error;
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ChildFailure::not_started);
+  EXPECT_NE(missing.error().words.find("could not start no-such-program-here"), std::string::npos)
+      << missing.error().words;
 
   for (const bool capture : {false, true}) {
     std::atomic<bool> cancel{false};
@@ -353,8 +362,9 @@ TEST(ChildProcess, OutputStatusMissingProgramAndCancel) {
     const auto start = std::chrono::steady_clock::now();
     const auto stopped = publish::run_child("sleep", {"30"}, capture, &cancel);
     stopper.join();
-    EXPECT_TRUE(stopped.cancelled);
-    EXPECT_FALSE(stopped.ok());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, ChildFailure::interrupted);
+    EXPECT_EQ(stopped.error().words, "interrupted");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
 }

@@ -19,6 +19,7 @@
 #include "publish/names.h"
 #include "publish/output_files.h"
 #include "publish/publish.h"
+#include "support/error_words.h"
 #include "support/temp_folder.h"
 #include "update/hash.h"
 #include "update/manifest.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using publish::Action;
 using publish::PublishOptions;
 using publish::PublishReport;
+using Published = Result<PublishReport, publish::Error>;
 
 namespace {
 
@@ -114,9 +116,7 @@ struct PublishTest : InTempFolder {
 
   void put(const std::string& path, const std::string& bytes) { write_bytes(game / path, bytes); }
 
-  PublishReport run(publish::PublishListener* listener = nullptr) {
-    return publish::publish(options, listener);
-  }
+  Published run(publish::PublishListener* listener = nullptr) { return publish::publish(options, listener); }
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -146,9 +146,9 @@ TEST_F(PublishTest, ManifestAndArchivesReadBackThroughTheLauncher) {
   }
   set_mtime(launcher, 1'500'000'000);
 
-  const PublishReport report = run();
-  ASSERT_TRUE(report.ok) << report.error;
-  EXPECT_EQ(report.rows, files.size());
+  const Published report = run();
+  ASSERT_TRUE(report) << words_of(report);
+  EXPECT_EQ(report->rows, files.size());
 
   const std::string text = read_bytes(out / "Patch.txt");
   EXPECT_TRUE(text.starts_with("launcher.ver*42\nravenmoor.launcher_2.exe*" + hash_file(launcher.string()) +
@@ -218,7 +218,7 @@ TEST_F(PublishTest, MemberCarriesExtendedTimestampDosTimeAndArchiveAttribute) {
   const std::time_t mtime = 1'700'000'001;  // odd: MS-DOS time keeps even seconds only
   put("gfx/sample.pak", text_like(1000, 1));
   set_mtime(game / "gfx/sample.pak", mtime);
-  ASSERT_TRUE(run().ok);
+  ASSERT_TRUE(run().ok());
 
   unzFile zip = unzOpen64((out / "gfx/sample.pak.zip").c_str());
   ASSERT_NE(zip, nullptr);
@@ -270,21 +270,21 @@ TEST_F(PublishTest, RunningAgainRewritesOnlyWhatChangedAndRemovesWhatLeft) {
   put("gfx/sample.pak", text_like(70000, 2));
   put("gfx/other.pak", random_bytes(70000, 3));
   put("old/gone.txt", "bye");
-  ASSERT_TRUE(run().ok);
+  ASSERT_TRUE(run().ok());
   const Inodes before(out);
 
   put("gfx/sample.pak", text_like(70000, 20));  // same size, other content
   fs::remove_all(game / "old");
   put("new/fresh.txt", "hello");
   options.version = 43;
-  const PublishReport report = run();
-  ASSERT_TRUE(report.ok) << report.error;
+  const Published report = run();
+  ASSERT_TRUE(report) << words_of(report);
 
-  EXPECT_EQ(report.paths(Action::written), (std::vector<std::string>{"gfx/sample.pak", "new/fresh.txt"}));
-  EXPECT_EQ(report.paths(Action::kept),
+  EXPECT_EQ(report->paths(Action::written), (std::vector<std::string>{"gfx/sample.pak", "new/fresh.txt"}));
+  EXPECT_EQ(report->paths(Action::kept),
             (std::vector<std::string>{"Zenith.exe", "gfx/other.pak", "ravenmoor.launcher_2.exe"}));
-  EXPECT_EQ(report.paths(Action::removed), std::vector<std::string>{"old/gone.txt.zip"});
-  EXPECT_TRUE(report.warnings.empty());
+  EXPECT_EQ(report->paths(Action::removed), std::vector<std::string>{"old/gone.txt.zip"});
+  EXPECT_TRUE(report->warnings.empty());
 
   const Inodes after(out);
   for (const char* kept : {"Zenith.exe.zip", "gfx/other.pak.zip", "ravenmoor.launcher_2.exe.zip"})
@@ -307,14 +307,14 @@ TEST_F(PublishTest, ArchiveMissingDamagedOrReplacedByHandIsWrittenAgain) {
   put("b.txt", text_like(50000, 2));
   put("c.txt", text_like(50000, 3));
   put("d.txt", text_like(50000, 4));
-  ASSERT_TRUE(run().ok);
+  ASSERT_TRUE(run().ok());
   fs::remove(out / "a.txt.zip");
   fs::resize_file(out / "b.txt.zip", fs::file_size(out / "b.txt.zip") - 30);  // directory cut off
   fs::copy_file(out / "d.txt.zip", out / "c.txt.zip", fs::copy_options::overwrite_existing);  // other member
 
-  const PublishReport report = run();
-  ASSERT_TRUE(report.ok) << report.error;
-  EXPECT_EQ(report.paths(Action::written), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  const Published report = run();
+  ASSERT_TRUE(report) << words_of(report);
+  EXPECT_EQ(report->paths(Action::written), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
     auto zip = ZipArchive::open((out / (std::string(name) + ".zip")).string());
     ASSERT_TRUE(zip) << name;
@@ -325,23 +325,23 @@ TEST_F(PublishTest, ArchiveMissingDamagedOrReplacedByHandIsWrittenAgain) {
 TEST_F(PublishTest, RewriteAllWritesEveryArchive) {
   put("a.txt", "one");
   put("b/c.txt", "two");
-  ASSERT_TRUE(run().ok);
+  ASSERT_TRUE(run().ok());
   options.rewrite_all = true;
-  const PublishReport report = run();
-  ASSERT_TRUE(report.ok);
-  EXPECT_EQ(report.paths(Action::written),
+  const Published report = run();
+  ASSERT_TRUE(report) << words_of(report);
+  EXPECT_EQ(report->paths(Action::written),
             (std::vector<std::string>{"a.txt", "b/c.txt", "ravenmoor.launcher_2.exe"}));
-  EXPECT_TRUE(report.warnings.empty());  // same version, but nothing changed
+  EXPECT_TRUE(report->warnings.empty());  // same version, but nothing changed
 }
 
 TEST_F(PublishTest, ChangedFilesUnderTheSameVersionAreWarnedAbout) {
   put("a.txt", "one");
-  ASSERT_TRUE(run().ok);
+  ASSERT_TRUE(run().ok());
   put("a.txt", "two");
-  const PublishReport report = run();
-  ASSERT_TRUE(report.ok);
-  ASSERT_EQ(report.warnings.size(), 1u);
-  EXPECT_NE(report.warnings[0].find("launcher.ver is still 42"), std::string::npos);
+  const Published report = run();
+  ASSERT_TRUE(report) << words_of(report);
+  ASSERT_EQ(report->warnings.size(), 1u);
+  EXPECT_NE(report->warnings[0].find("launcher.ver is still 42"), std::string::npos);
 }
 
 TEST_F(PublishTest, LauncherFilesInTheGameFolderAreSkipped) {
@@ -353,9 +353,9 @@ TEST_F(PublishTest, LauncherFilesInTheGameFolderAreSkipped) {
   fs::rename(launcher, game / "tools/my-launcher.exe");
   options.launcher = game / "tools/my-launcher.exe";
 
-  const PublishReport report = run();
-  ASSERT_TRUE(report.ok) << report.error;
-  EXPECT_EQ(report.paths(Action::skipped),
+  const Published report = run();
+  ASSERT_TRUE(report) << words_of(report);
+  EXPECT_EQ(report->paths(Action::skipped),
             (std::vector<std::string>{"Patch.txt", "Ravenmoor.Launcher_2.exe", "last_conn.log",
                                       "launcher.cfg", "ravenmoor.launcher.exe", "tools/my-launcher.exe"}));
   EXPECT_EQ(read_bytes(out / "Patch.txt").substr(read_bytes(out / "Patch.txt").rfind("Zenith")),
@@ -366,13 +366,13 @@ TEST_F(PublishTest, LauncherFilesInTheGameFolderAreSkipped) {
 
 TEST_F(PublishTest, LeftoversOfAKilledRunAreRemoved) {
   put("a.txt", "one");
-  ASSERT_TRUE(run().ok);
+  ASSERT_TRUE(run().ok());
   write_bytes(out / "a.txt.zip.publish-tmp-Ab12Cd", "half");
   write_bytes(out / "sub/x.zip.publish-tmp-zzzzzz", "half");
   write_bytes(out / "index.html", "the operator's own file");
-  const PublishReport report = run();
-  ASSERT_TRUE(report.ok);
-  EXPECT_EQ(report.paths(Action::removed),
+  const Published report = run();
+  ASSERT_TRUE(report) << words_of(report);
+  EXPECT_EQ(report->paths(Action::removed),
             (std::vector<std::string>{"a.txt.zip.publish-tmp-Ab12Cd", "sub/x.zip.publish-tmp-zzzzzz"}));
   EXPECT_TRUE(temporary_files(out).empty());
   EXPECT_TRUE(fs::exists(out / "index.html"));
@@ -383,28 +383,29 @@ TEST_F(PublishTest, LeftoversOfAKilledRunAreRemoved) {
 
 // Runs the publication as an unprivileged user when the test runs as root, for whom a file's
 // permissions never stop a read.
-PublishReport publish_without_privileges(const PublishOptions& options) {
+Published publish_without_privileges(const PublishOptions& options) {
   if (::geteuid() != 0) return publish::publish(options);
   int pipe_fd[2];
-  if (::pipe(pipe_fd) != 0) return {};
+  if (::pipe(pipe_fd) != 0) return publish::failed("no pipe");
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fd[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const PublishReport r = publish::publish(options);
-    if (::write(pipe_fd[1], r.error.data(), r.error.size()) < 0) ::_exit(4);
-    ::_exit(r.ok ? 0 : 1);
+    const Published r = publish::publish(options);
+    const std::string words = words_of(r);
+    if (::write(pipe_fd[1], words.data(), words.size()) < 0) ::_exit(4);
+    ::_exit(r ? 0 : 1);
   }
   ::close(pipe_fd[1]);
-  PublishReport report;
+  std::string words;
   char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fd[0], buffer, sizeof buffer)) > 0;) report.error.append(buffer, n);
+  for (ssize_t n; (n = ::read(pipe_fd[0], buffer, sizeof buffer)) > 0;) words.append(buffer, n);
   ::close(pipe_fd[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  report.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) report.error = "child failed";
-  return report;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return publish::failed("child failed");
+  if (WEXITSTATUS(status) == 1) return publish::failed(words);
+  return PublishReport{};
 }
 
 struct RefusalCase {
@@ -421,14 +422,15 @@ TEST_P(PublishRefusal, RefusesWithAClearMessageAndTouchesNothing) {
   const RefusalCase& c = GetParam();
   put("Zenith.exe", "MZ" + text_like(3000, 1));
   put("gfx/sample.pak", text_like(40000, 2));
-  ASSERT_TRUE(run().ok);
+  ASSERT_TRUE(run().ok());
   put("gfx/sample.pak", text_like(40000, 3));  // a change that must not reach the output
   c.setup(*this);
   const Snapshot out_before = snapshot(out), everything_before = snapshot(folder.path());
 
-  const PublishReport report = c.unprivileged ? publish_without_privileges(options) : run();
-  EXPECT_FALSE(report.ok);
-  EXPECT_NE(report.error.find(c.message), std::string::npos) << report.error;
+  const Published report = c.unprivileged ? publish_without_privileges(options) : run();
+  EXPECT_FALSE(report);
+  EXPECT_NE(words_of(report).find(c.message), std::string::npos) << words_of(report);
+  if (!report) EXPECT_EQ(report.error().kind, publish::ErrorKind::failed) << "a refusal is no interruption";
   EXPECT_EQ(snapshot(out), out_before);
   EXPECT_EQ(snapshot(folder.path()), everything_before);  // nothing made in the game folder or beside
 }
@@ -489,10 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"MissingLauncher", [](PublishTest& t) { t.options.launcher = t.root / "nope.exe"; },
                     "is not a file"},
         RefusalCase{"OutputFolderInUse",
-                    [](PublishTest& t) {
-                      std::string error;
-                      t.hold = publish::OutputLock::acquire(t.out, error);
-                    },
+                    [](PublishTest& t) { t.hold = publish::OutputLock::acquire(t.out).value(); },
                     "another ravenmoor-publish is writing to"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
@@ -515,11 +514,13 @@ TEST_F(PublishTest, FailureMidwayLeavesThePreviousTreeIntact) {
     const char* name;
     std::function<void(PublishTest&, std::atomic<bool>&)> when_first_file_is_done;
     const char* message;
+    publish::ErrorKind kind;  // what decides the exit status
   };
   const std::vector<Case> cases = {
-      {"interrupted", [](PublishTest&, std::atomic<bool>& cancel) { cancel = true; }, "interrupted"},
+      {"interrupted", [](PublishTest&, std::atomic<bool>& cancel) { cancel = true; }, "interrupted",
+       publish::ErrorKind::interrupted},
       {"file vanishes", [](PublishTest& t, std::atomic<bool>&) { fs::remove(t.game / "new/z-last.txt"); },
-       "\"new/z-last.txt\" cannot read it"},
+       "\"new/z-last.txt\" cannot read it", publish::ErrorKind::failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,7 +529,7 @@ TEST_F(PublishTest, FailureMidwayLeavesThePreviousTreeIntact) {
     put("Zenith.exe", "MZ" + text_like(3000, 1));
     put("gfx/sample.pak", text_like(400000, 2));
     options.jobs = 1;  // files go largest first, one at a time: the smallest comes last
-    ASSERT_TRUE(run().ok);
+    ASSERT_TRUE(run().ok());
     const Snapshot before = snapshot(out);
 
     put("gfx/sample.pak", text_like(400000, 3));
@@ -538,11 +539,12 @@ TEST_F(PublishTest, FailureMidwayLeavesThePreviousTreeIntact) {
     options.cancel = &cancel;
     FailMidway listener;
     listener.after_first = [&] { c.when_first_file_is_done(*this, cancel); };
-    const PublishReport report = run(&listener);
+    const Published report = run(&listener);
     options.cancel = nullptr;
 
-    EXPECT_FALSE(report.ok);
-    EXPECT_NE(report.error.find(c.message), std::string::npos) << report.error;
+    ASSERT_FALSE(report);
+    EXPECT_NE(report.error().words.find(c.message), std::string::npos) << report.error().words;
+    EXPECT_EQ(report.error().kind, c.kind);
     EXPECT_TRUE(listener.fired);
     EXPECT_EQ(snapshot(out), before);  // no new archive in place, no folder "new", no temporary file
   }
@@ -551,7 +553,7 @@ TEST_F(PublishTest, FailureMidwayLeavesThePreviousTreeIntact) {
 // A run refused before anything is written does not leave an output folder it created.
 TEST_F(PublishTest, RefusedFirstRunLeavesNoOutputFolder) {
   put("a*b", "x");
-  EXPECT_FALSE(run().ok);
+  EXPECT_FALSE(run().ok());
   EXPECT_FALSE(fs::exists(out));
 }
 
@@ -591,7 +593,7 @@ TEST(PublishNames, WhatAManifestRowAndAPlayersFileSystemCanCarry) {
       {std::string(236, 'x'), "too long"},
   };
   for (const auto& c : cases) {
-    const std::string reason = publish::refuse_reason(c.path, 1'000'000'000);
+    const std::string reason = words_of(publish::check_publishable(c.path, 1'000'000'000));
     if (c.refusal)
       EXPECT_NE(reason.find(c.refusal), std::string::npos) << c.path << ": " << reason;
     else

@@ -10,6 +10,7 @@
 #include "publish/command_line.h"
 #include "publish/publish.h"
 #include "publish/signing.h"
+#include "support/error_words.h"
 #include "support/temp_folder.h"
 #include "update/statement.h"
 
@@ -29,10 +30,9 @@ struct SigningTest : InTempFolder {
     write_bytes(folder.path() / "launcher.exe", "MZ launcher");
     write_bytes(game / "Zenith.exe", "zenith");
     write_bytes(game / "data" / "a.pak", std::string(70000, 'a'));
-    std::string error;
-    const auto printed = publish::write_new_key(key_file, error);
-    EXPECT_TRUE(printed) << error;
-    public_key = public_key_from_text(printed.value_or("")).value_or(PublicKey{});
+    const auto printed = publish::write_new_key(key_file);
+    EXPECT_TRUE(printed) << words_of(printed);
+    public_key = public_key_from_text(printed ? *printed : "").value_or(PublicKey{});
     options.game_folder = game;
     options.output_folder = out;
     options.launcher = folder.path() / "launcher.exe";
@@ -47,17 +47,17 @@ TEST_F(SigningTest, NewKeyIsTheOwnersOnlyAndNeverReplaced) {
   ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string before = read_bytes(key_file);
-  std::string error;
-  EXPECT_FALSE(publish::write_new_key(key_file, error));
-  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+  const auto again = publish::write_new_key(key_file);
+  EXPECT_FALSE(again);
+  EXPECT_NE(words_of(again).find("cannot create"), std::string::npos) << words_of(again);
   EXPECT_EQ(read_bytes(key_file), before);
-  EXPECT_EQ(publish::read_public_key(key_file.string(), error), public_key);
-  EXPECT_EQ(publish::read_public_key(public_key_text(public_key), error), public_key);
+  EXPECT_EQ(publish::read_public_key(key_file.string()).value(), public_key);
+  EXPECT_EQ(publish::read_public_key(public_key_text(public_key)).value(), public_key);
 }
 
 TEST_F(SigningTest, SignedTreeVerifiesAndEveryChangeIsFound) {
-  const publish::PublishReport report = publish::publish(options);
-  ASSERT_TRUE(report.ok) << report.error;
+  const auto report = publish::publish(options);
+  ASSERT_TRUE(report) << words_of(report);
   ASSERT_TRUE(fs::exists(out / "Patch.3.sig"));
   const publish::VerifyReport good = publish::verify_tree(out, public_key, options.channel);
   EXPECT_TRUE(good.ok()) << ::testing::PrintToString(good.problems);
@@ -79,25 +79,25 @@ TEST_F(SigningTest, SignedTreeVerifiesAndEveryChangeIsFound) {
 }
 
 TEST_F(SigningTest, OtherContentUnderASignedVersionIsRefusedAndAHigherVersionReplacesTheStatement) {
-  ASSERT_TRUE(publish::publish(options).ok);
+  ASSERT_TRUE(publish::publish(options).ok());
   // The same content again: signed anew.
-  ASSERT_TRUE(publish::publish(options).ok);
+  ASSERT_TRUE(publish::publish(options).ok());
   const std::string statement = read_bytes(out / "Patch.3.sig");
   const std::string manifest = read_bytes(out / "Patch.txt");
 
   write_bytes(game / "Zenith.exe", "zenith, changed");
-  const publish::PublishReport refused = publish::publish(options);
-  EXPECT_FALSE(refused.ok);
-  EXPECT_NE(refused.error.find("version 3 was already signed with other content"), std::string::npos)
-      << refused.error;
+  const auto refused = publish::publish(options);
+  EXPECT_FALSE(refused);
+  EXPECT_NE(words_of(refused).find("version 3 was already signed with other content"), std::string::npos)
+      << words_of(refused);
   EXPECT_EQ(read_bytes(out / "Patch.3.sig"), statement);
   EXPECT_EQ(read_bytes(out / "Patch.txt"), manifest);
   EXPECT_TRUE(publish::verify_tree(out, public_key, options.channel).ok());
 
   options.version = 4;
   options.valid_days = 30;
-  const publish::PublishReport raised = publish::publish(options);
-  ASSERT_TRUE(raised.ok) << raised.error;
+  const auto raised = publish::publish(options);
+  ASSERT_TRUE(raised) << words_of(raised);
   EXPECT_FALSE(fs::exists(out / "Patch.3.sig"));
   EXPECT_TRUE(publish::verify_tree(out, public_key, options.channel).ok());
   const auto reading = read_signed_statement(read_bytes(out / "Patch.4.sig"), public_key);
@@ -108,14 +108,14 @@ TEST_F(SigningTest, OtherContentUnderASignedVersionIsRefusedAndAHigherVersionRep
   // An unsigned run that changes Patch.txt takes the statement that no longer signs it away.
   options.sign_key.clear();
   write_bytes(game / "Zenith.exe", "zenith, changed again");
-  ASSERT_TRUE(publish::publish(options).ok);
+  ASSERT_TRUE(publish::publish(options).ok());
   EXPECT_FALSE(fs::exists(out / "Patch.4.sig"));
 }
 
 // Statements expire unless refreshed, name their channel, and a tree keeps the channel it was signed
 // for; a refresh signs the same update again with a new expiry and nothing else.
 TEST_F(SigningTest, StatementsExpireNameTheirChannelAndAreRefreshed) {
-  ASSERT_TRUE(publish::publish(options).ok);
+  ASSERT_TRUE(publish::publish(options).ok());
   const PublicKey key = public_key;
   auto statement = [&] { return read_signed_statement(read_bytes(out / "Patch.3.sig"), key).statement; };
   auto first = statement();
@@ -129,20 +129,21 @@ TEST_F(SigningTest, StatementsExpireNameTheirChannelAndAreRefreshed) {
   const std::string manifest = read_bytes(out / "Patch.txt"), signed_text = read_bytes(out / "Patch.3.sig");
   options.channel = "ravenmoor/test";
   options.version = 4;
-  const publish::PublishReport other = publish::publish(options);
-  EXPECT_FALSE(other.ok);
-  EXPECT_NE(other.error.find("holds updates signed for the channel ravenmoor/live"), std::string::npos)
-      << other.error;
+  const auto other = publish::publish(options);
+  EXPECT_FALSE(other);
+  EXPECT_NE(words_of(other).find("holds updates signed for the channel ravenmoor/live"), std::string::npos)
+      << words_of(other);
   EXPECT_EQ(read_bytes(out / "Patch.txt"), manifest);
   EXPECT_EQ(read_bytes(out / "Patch.3.sig"), signed_text);
 
-  std::string error;
-  const SecretKey secret = publish::read_secret_key(key_file, error).value_or(SecretKey{});
-  const auto expires = publish::refresh_statement(out, secret, "ravenmoor/live", 2, error);
-  ASSERT_TRUE(expires) << error;
+  const auto read = publish::read_secret_key(key_file);
+  ASSERT_TRUE(read) << words_of(read);
+  const SecretKey secret = *read;
+  const auto expires = publish::refresh_statement(out, secret, "ravenmoor/live", 2);
+  ASSERT_TRUE(expires) << words_of(expires);
   const auto refreshed = statement();
   ASSERT_TRUE(refreshed);
-  EXPECT_EQ(refreshed->expires, expires);
+  EXPECT_EQ(refreshed->expires, *expires);
   EXPECT_EQ(*refreshed->expires - refreshed->created, 2 * 86400);
   EXPECT_GE(refreshed->created, first->created);
   Statement same = *refreshed;
@@ -153,11 +154,13 @@ TEST_F(SigningTest, StatementsExpireNameTheirChannelAndAreRefreshed) {
   EXPECT_TRUE(publish::verify_tree(out, key, "ravenmoor/live").ok());
 
   // Refused: another channel, another key, a Patch.txt the statement no longer signs.
-  EXPECT_FALSE(publish::refresh_statement(out, secret, "ravenmoor/test", 2, error));
-  EXPECT_FALSE(publish::refresh_statement(out, new_secret_key(), "ravenmoor/live", 2, error));
+  EXPECT_FALSE(publish::refresh_statement(out, secret, "ravenmoor/test", 2));
+  EXPECT_FALSE(publish::refresh_statement(out, new_secret_key(), "ravenmoor/live", 2));
   write_bytes(out / "Patch.txt", manifest + "\n");
-  EXPECT_FALSE(publish::refresh_statement(out, secret, "ravenmoor/live", 2, error));
-  EXPECT_NE(error.find("does not sign the tree's Patch.txt"), std::string::npos) << error;
+  const auto unsigned_manifest = publish::refresh_statement(out, secret, "ravenmoor/live", 2);
+  EXPECT_FALSE(unsigned_manifest);
+  EXPECT_NE(words_of(unsigned_manifest).find("does not sign the tree's Patch.txt"), std::string::npos)
+      << words_of(unsigned_manifest);
 }
 
 TEST(SigningCommandLine, KeyVerifyAndSignOptions) {

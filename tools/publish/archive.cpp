@@ -45,17 +45,23 @@ class FileHandle {
   int fd_;
 };
 
-// Reads until want bytes arrived or the file ended; -1 on a read error.
-long long read_full(int fd, unsigned char* into, std::size_t want) {
+constexpr const char* out_of_memory_words = "out of memory";
+
+Failure<Error> cannot_read(int error_number) {
+  return failed("cannot read it: " + system_error_text(error_number));
+}
+
+// Reads until want bytes arrived or the file ended: how many did.
+Result<std::size_t, Error> read_full(int fd, unsigned char* into, std::size_t want) {
   std::size_t got = 0;
   while (got < want) {
     const ssize_t n = ::read(fd, into + got, want - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
+    if (n < 0) return cannot_read(errno);
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  return static_cast<long long>(got);
+  return got;
 }
 
 // MS-DOS date and time in local time, the form the launcher converts back; clamped to the years
@@ -118,7 +124,9 @@ class SingleMemberZip {
   zipFile zip_;
 };
 
-std::string write_error() { return "cannot write the archive: " + system_error_text(errno); }
+Failure<Error> cannot_write_archive() {
+  return failed("cannot write the archive: " + system_error_text(errno));
+}
 
 std::uint64_t size_of(const fs::path& file) {
   std::error_code ec;
@@ -188,28 +196,15 @@ void Packer::drop_large_buffers() {
   if (output_capacity_ > reuse_limit) output_.reset(), output_capacity_ = 0;
 }
 
-PackOutcome Packer::pack(const fs::path& source, const std::string& member, const TempFile& temp,
-                         const Keep& keep) {
-  PackOutcome out;
-  if (!compressor_ || !probe_) {
-    out.error = "out of memory";
-    return out;
-  }
+Result<Packed, Error> Packer::pack(const fs::path& source, const std::string& member, const TempFile& temp,
+                                   const Keep& keep) {
+  if (!compressor_ || !probe_) return failed(out_of_memory_words);
   FileHandle file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
-    out.error = "cannot read it: " + system_error_text(errno);
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.error = "is not a regular file";
-    return out;
-  }
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return cannot_read(errno);
+  if (!S_ISREG(st.st_mode)) return failed(not_regular_words);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > max_file_size) {
-    out.error = "is 2 GiB or larger; the launcher handles files below 2 GiB only";
-    return out;
-  }
+  if (size > max_file_size) return failed(too_large_words);
   if (size <= settings_.whole_file_limit)
     return pack_whole(file.get(), size, st.st_mtime, member, temp, keep);
   return pack_streaming(file.get(), st.st_mtime, member, temp, keep);
@@ -232,9 +227,9 @@ bool Packer::looks_incompressible(const unsigned char* data, std::size_t size) {
   return true;
 }
 
-PackOutcome Packer::pack_whole(int fd, std::uint64_t size, std::time_t modification_time,
-                               const std::string& member, const TempFile& temp, const Keep& keep) {
-  PackOutcome out;
+Result<Packed, Error> Packer::pack_whole(int fd, std::uint64_t size, std::time_t modification_time,
+                                         const std::string& member, const TempFile& temp, const Keep& keep) {
+  Packed out;
   budget_.acquire(2 * size);
   struct Release {
     Packer& packer;
@@ -247,33 +242,21 @@ PackOutcome Packer::pack_whole(int fd, std::uint64_t size, std::time_t modificat
 
   // One byte more than the size: a file that grew since it was looked at is noticed, not cut.
   unsigned char* const data = buffer(input_, input_capacity_, static_cast<std::size_t>(size) + 1);
-  if (!data) {
-    out.error = "out of memory";
-    return out;
-  }
-  const long long got = read_full(fd, data, size + 1);
-  if (got < 0) {
-    out.error = "cannot read it: " + system_error_text(errno);
-    return out;
-  }
-  if (static_cast<std::uint64_t>(got) > size) {
-    out.error = "grew while it was being read; publish again once it is complete";
-    return out;
-  }
-  const auto length = static_cast<std::size_t>(got);
+  if (!data) return failed(out_of_memory_words);
+  const Result<std::size_t, Error> got = read_full(fd, data, size + 1);
+  if (!got) return failure(got.error());
+  if (*got > size) return failed("grew while it was being read; publish again once it is complete");
+  const std::size_t length = *got;
   out.digest.size = static_cast<std::uint32_t>(length);
   out.digest.hash = hash_text(murmur3_x86_32(data, length, 0));
   if (settings_.sha256) out.digest.sha256 = sha256_text({reinterpret_cast<const char*>(data), length});
   out.digest.crc32 = static_cast<std::uint32_t>(libdeflate_crc32(0, data, length));
   out.digest.modification_time = modification_time;
   if (keep(out.digest)) {
-    out.ok = out.kept = true;
+    out.kept = true;
     return out;
   }
-  if (settings_.cancel && settings_.cancel->load()) {
-    out.error = "interrupted";
-    return out;
-  }
+  if (settings_.cancel && settings_.cancel->load()) return interruption();
 
   unsigned char* packed = nullptr;
   std::size_t packed_length = 0;
@@ -286,32 +269,26 @@ PackOutcome Packer::pack_whole(int fd, std::uint64_t size, std::time_t modificat
   }
   out.stored = packed_length == 0;
 
-  const fs::path* file = temp(out.error);
-  if (!file) return out;
+  const Result<fs::path, Error> file = temp();
+  if (!file) return failure(file.error());
   SingleMemberZip zip(*file);
   const bool ok = zip.begin(member, modification_time, out.stored, settings_.level) &&
                   (out.stored ? zip.write(data, length) : zip.write(packed, packed_length)) &&
                   zip.finish(out.digest.size, out.digest.crc32);
-  if (!ok) {
-    out.error = write_error();
-    return out;
-  }
+  if (!ok) return cannot_write_archive();
   out.packed_size = size_of(*file);
-  out.ok = true;
   return out;
 }
 
-PackOutcome Packer::pack_streaming(int fd, std::time_t modification_time, const std::string& member,
-                                   const TempFile& temp, const Keep& keep) {
-  PackOutcome out;
+Result<Packed, Error> Packer::pack_streaming(int fd, std::time_t modification_time, const std::string& member,
+                                             const TempFile& temp, const Keep& keep) {
+  Packed out;
   block_.resize(block_size);
   auto cancelled = [&] { return settings_.cancel && settings_.cancel->load(); };
-  // Reads the file from its start, digesting every block and handing it to each_block.
-  auto read_pass = [&](FileDigest& digest, auto each_block) -> bool {
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-      out.error = "cannot read it: " + system_error_text(errno);
-      return false;
-    }
+  // Reads the file from its start, digesting every block and handing it to each_block; stops where
+  // each_block returns false.
+  auto read_pass = [&](FileDigest& digest, auto each_block) -> Result<bool, Error> {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return cannot_read(errno);
     Murmur3Stream hash(0);
     std::optional<Sha256Stream> sha256;
     if (settings_.sha256) sha256.emplace();
@@ -319,21 +296,12 @@ PackOutcome Packer::pack_streaming(int fd, std::time_t modification_time, const 
     std::uint64_t total = 0;
     bool first = true;
     for (;;) {
-      if (cancelled()) {
-        out.error = "interrupted";
-        return false;
-      }
-      const long long got = read_full(fd, block_.data(), block_size);
-      if (got < 0) {
-        out.error = "cannot read it: " + system_error_text(errno);
-        return false;
-      }
-      const auto n = static_cast<std::size_t>(got);
+      if (cancelled()) return interruption();
+      const Result<std::size_t, Error> got = read_full(fd, block_.data(), block_size);
+      if (!got) return failure(got.error());
+      const std::size_t n = *got;
       total += n;
-      if (total > max_file_size) {
-        out.error = "grew to 2 GiB or more while it was being read";
-        return false;
-      }
+      if (total > max_file_size) return failed("grew to 2 GiB or more while it was being read");
       hash.update(block_.data(), n);
       if (sha256) sha256->update(block_.data(), n);
       crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, block_.data(), n));
@@ -350,9 +318,12 @@ PackOutcome Packer::pack_streaming(int fd, std::time_t modification_time, const 
     return true;
   };
 
-  if (!read_pass(out.digest, [](const unsigned char*, std::size_t, bool, bool) { return true; })) return out;
+  if (const auto read =
+          read_pass(out.digest, [](const unsigned char*, std::size_t, bool, bool) { return true; });
+      !read)
+    return failure(read.error());
   if (keep(out.digest)) {
-    out.ok = out.kept = true;
+    out.kept = true;
     return out;
   }
 
@@ -360,19 +331,16 @@ PackOutcome Packer::pack_streaming(int fd, std::time_t modification_time, const 
   // one returned, so the manifest always describes the bytes inside the archive.
   z_stream z{};
   if (deflateInit2(&z, std::clamp(settings_.level, 1, 9), Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    out.error = "out of memory";
-    return out;
-  }
+      Z_OK)
+    return failed(out_of_memory_words);
   struct End {
     z_stream& z;
     ~End() { deflateEnd(&z); }
   } end{z};
   packed_block_.resize(block_size + 4096);
-  const fs::path* file = temp(out.error);
-  if (!file) return out;
+  const Result<fs::path, Error> file = temp();
+  if (!file) return failure(file.error());
   SingleMemberZip zip(*file);
-  bool write_failed = false;
   auto deflate_into_zip = [&](const unsigned char* data, std::size_t n, int flush) {
     z.next_in = const_cast<unsigned char*>(data);
     z.avail_in = static_cast<uInt>(n);
@@ -386,25 +354,18 @@ PackOutcome Packer::pack_streaming(int fd, std::time_t modification_time, const 
     return true;
   };
   FileDigest written;
-  const bool read_ok =
+  const Result<bool, Error> read =
       read_pass(written, [&](const unsigned char* data, std::size_t n, bool first, bool last) {
         if (first) {
           out.stored = looks_incompressible(data, n);
-          if (!zip.begin(member, modification_time, out.stored, settings_.level))
-            return !(write_failed = true);
+          if (!zip.begin(member, modification_time, out.stored, settings_.level)) return false;
         }
-        const bool ok =
-            out.stored ? zip.write(data, n) : deflate_into_zip(data, n, last ? Z_FINISH : Z_NO_FLUSH);
-        return ok || !(write_failed = true);
+        return out.stored ? zip.write(data, n) : deflate_into_zip(data, n, last ? Z_FINISH : Z_NO_FLUSH);
       });
-  if (!read_ok && !write_failed) return out;
-  if (write_failed || !zip.finish(written.size, written.crc32)) {
-    out.error = write_error();
-    return out;
-  }
+  if (!read) return failure(read.error());
+  if (!*read || !zip.finish(written.size, written.crc32)) return cannot_write_archive();
   out.digest = written;
   out.packed_size = size_of(*file);
-  out.ok = true;
   return out;
 }
 

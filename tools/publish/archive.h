@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "publish/errors.h"
+
 struct libdeflate_compressor;
 
 namespace publish {
@@ -29,6 +31,10 @@ struct FileDigest {
 
 // The launcher keeps file sizes as 32-bit signed counts: 2 GiB or more cannot be published.
 inline constexpr std::uint64_t max_file_size = 0x7FFFFFFF;
+// Why a file of the game folder is refused, after its name.
+inline constexpr const char* too_large_words =
+    "is 2 GiB or larger; the launcher handles files below 2 GiB only";
+inline constexpr const char* not_regular_words = "is not a regular file";
 
 // Limits how many bytes the workers hold in memory at once. A request larger than the whole budget
 // still goes through, alone, so no file ever waits forever.
@@ -52,10 +58,8 @@ struct PackSettings {
   bool sha256 = false;                          // digest SHA-256 too, for a signed statement
 };
 
-// What became of one file.
-struct PackOutcome {
-  bool ok = false;
-  std::string error;
+// What became of one file that was packed.
+struct Packed {
   bool kept = false;    // the existing archive already holds this content
   bool stored = false;  // written without compression
   FileDigest digest;
@@ -64,7 +68,8 @@ struct PackOutcome {
 
 // Decides whether an existing archive may stay: true when it is a plain file whose single member
 // has this name and this content (size and CRC-32) and is not encrypted.
-bool archive_holds(const fs::path& archive, const std::string& member, const FileDigest& digest);
+[[nodiscard]] bool archive_holds(const fs::path& archive, const std::string& member,
+                                 const FileDigest& digest);
 
 // One per worker thread: holds the compressors and buffers it reuses from file to file.
 class Packer {
@@ -75,20 +80,22 @@ class Packer {
   Packer& operator=(const Packer&) = delete;
 
   // Where an archive is written: called only once it is clear that one is needed; gives the path
-  // of a fresh file to replace, or nothing (with the reason) when none could be made.
-  using TempFile = std::function<const fs::path*(std::string& error)>;
+  // of a fresh file to replace, or why none could be made.
+  using TempFile = std::function<Result<fs::path, Error>()>;
   using Keep = std::function<bool(const FileDigest&)>;
 
   // Reads source, digests it and, unless keep(digest) says the existing archive already holds that
   // content, writes the archive with one member named member to the file temp() gives. The digest
-  // returned is always that of the bytes the archive holds.
-  PackOutcome pack(const fs::path& source, const std::string& member, const TempFile& temp, const Keep& keep);
+  // returned is always that of the bytes the archive holds. The words of a failure follow the file's
+  // name ("cannot read it: ..."); a cancel ends it as an interruption.
+  Result<Packed, Error> pack(const fs::path& source, const std::string& member, const TempFile& temp,
+                             const Keep& keep);
 
  private:
-  PackOutcome pack_whole(int fd, std::uint64_t size, std::time_t modification_time, const std::string& member,
-                         const TempFile& temp, const Keep& keep);
-  PackOutcome pack_streaming(int fd, std::time_t modification_time, const std::string& member,
-                             const TempFile& temp, const Keep& keep);
+  Result<Packed, Error> pack_whole(int fd, std::uint64_t size, std::time_t modification_time,
+                                   const std::string& member, const TempFile& temp, const Keep& keep);
+  Result<Packed, Error> pack_streaming(int fd, std::time_t modification_time, const std::string& member,
+                                       const TempFile& temp, const Keep& keep);
   bool looks_incompressible(const unsigned char* data, std::size_t size);
   // A buffer of at least size bytes; reused from file to file up to reuse_limit, so that small and
   // middle-sized files do not pay for fresh pages each time.

@@ -183,6 +183,11 @@ class RequestCount {
   std::size_t done_ = 0, known_ = 0;
 };
 
+// "Patch.txt is served as text/html, a web page"
+std::string served_as_web_page(const std::string& content_type) {
+  return "Patch.txt is served as " + content_type + ", a web page";
+}
+
 // Patch.txt as the launcher fetches it: the probe, then the whole file; and once more without the
 // query, which the host must ignore.
 void read_manifest_of(CURL* h, Mirror& m, RequestCount& progress) {
@@ -191,7 +196,7 @@ void read_manifest_of(CURL* h, Mirror& m, RequestCount& progress) {
   progress.one_done();
   if (!probe.ok()) {
     if (probe.http_code > 0 && probe.http_code < 400 && is_web_page(probe.content_type))
-      add(r, Problem::wrong_type, "Patch.txt is served as " + probe.content_type + ", a web page");
+      add(r, Problem::wrong_type, served_as_web_page(probe.content_type));
     else
       add(r, Problem::unreachable,
           "the launcher's probe fails: " + probe.problem.detail +
@@ -206,7 +211,7 @@ void read_manifest_of(CURL* h, Mirror& m, RequestCount& progress) {
     return;
   }
   if (is_web_page(with_query.content_type)) {
-    add(r, Problem::wrong_type, "Patch.txt is served as " + with_query.content_type + ", a web page");
+    add(r, Problem::wrong_type, served_as_web_page(with_query.content_type));
     return;
   }
   const Answer plain = http_get(h, r.url, manifest_file_name, false, false);
@@ -219,7 +224,7 @@ void read_manifest_of(CURL* h, Mirror& m, RequestCount& progress) {
   m.manifest_text = with_query.body;
   m.manifest = read_manifest_text(with_query.body);
   if (!m.manifest.readable) {
-    add(r, Problem::unreadable, "Patch.txt is not a manifest the launcher can read");
+    add(r, Problem::unreadable, not_a_manifest_text(manifest_file_name));
     return;
   }
   m.manifest_read = true;
@@ -277,11 +282,11 @@ std::optional<std::string> expiry_warning(const std::string& name, std::int64_t 
          ": run ravenmoor-publish --refresh and upload the tree";
 }
 
-// Fetches one archive whole and checks it as the launcher would before its file takes its name.
-// Empty when it holds its row's file; otherwise what is wrong, or nothing to say when the fetch
-// failed in a way the range requests already report (an HTTP error, a web page).
-std::optional<std::string> check_content(CURL* h, const Mirror& m, const ContentCheck& c,
-                                         const std::string& sha256, const fs::path& scratch, std::size_t k) {
+// Fetches one archive whole and checks it as the launcher would before its file takes its name: fails
+// with what is wrong with it. A fetch that failed in a way the range requests already report (an HTTP
+// error, a web page) is theirs to report, not this check's.
+Result<void, Error> check_content(CURL* h, const Mirror& m, const ContentCheck& c, const std::string& sha256,
+                                  const fs::path& scratch, std::size_t k) {
   const std::string archive = ManifestFacts::archive_of(c.path);
   const fs::path zip_file = scratch / (std::to_string(k) + ".zip");
   const fs::path target = scratch / (std::to_string(k) + ".file");
@@ -294,22 +299,22 @@ std::optional<std::string> check_content(CURL* h, const Mirror& m, const Content
     }
   } remove_after{zip_file, target};
   const Fetched f = fetch_whole(h, m.report.url, archive, zip_file, archive_transfer_bound(c.row.size));
-  if (f.too_large) return "larger than an archive of the row's size can be";
-  if (f.status >= 400 || (f.transferred && is_web_page(f.content_type))) return std::nullopt;
-  if (!f.transferred) return "it could not be fetched whole: " + f.error;
+  if (f.too_large) return failed("larger than an archive of the row's size can be");
+  if (f.status >= 400 || (f.transferred && is_web_page(f.content_type))) return {};
+  if (!f.transferred) return failed("it could not be fetched whole: " + f.error);
   auto zip = ZipArchive::open(zip_file.string());
-  if (!zip) return std::string("not a zip archive");
+  if (!zip) return failed("not a zip archive");
   const FilePath file(c.path);
   const std::int32_t own = find_member(*zip, FilePath(), file.file_name());
-  if (own < 0) return "no member named " + file.file_name().text();
+  if (own < 0) return failed("no member named " + file.file_name().text());
   ZipCheck check;
   check.max_size = c.row.size;
   check.size = c.row.size;
   check.hash = c.row.hash;
   check.sha256 = sha256;
   const ZipResult r = zip->extract(own, target.string(), check);
-  if (r != ZipResult::ok) return zip_result_text(r);
-  return std::string();
+  if (r != ZipResult::ok) return failed(zip_result_text(r));
+  return {};
 }
 
 }  // namespace
@@ -340,15 +345,13 @@ const char* problem_key(Problem p) {
   return "";
 }
 
-AuditReport audit(const AuditOptions& options, AuditListener* listener) {
+Result<AuditReport, Error> audit(const AuditOptions& options, AuditListener* listener) {
   AuditReport report;
   std::optional<LocalTree> local;
   if (!options.tree.empty()) {
-    local = read_local_tree(options.tree);
-    if (!local->error.empty()) {
-      report.error = local->error;
-      return report;
-    }
+    Result<LocalTree, Error> read = read_local_tree(options.tree);
+    if (!read) return failure(read.error());
+    local = std::move(*read);
   }
   std::vector<Mirror> mirrors(options.urls.size());
   for (std::size_t i = 0; i < mirrors.size(); ++i) {
@@ -468,19 +471,16 @@ AuditReport audit(const AuditOptions& options, AuditListener* listener) {
       const ContentCheck& c = contents[k];
       Mirror& m = mirrors[c.mirror];
       const auto sha = signed_sha256[c.mirror].find(c.path);
-      const auto wrong =
+      const Result<void, Error> held =
           check_content(h, m, c, sha == signed_sha256[c.mirror].end() ? "" : sha->second, scratch, k);
       progress.one_done();
-      if (!wrong || wrong->empty()) return;
+      if (held) return;
       std::lock_guard lock(results);
-      m.report.damaged.push_back(ManifestFacts::archive_of(c.path) + " (" + *wrong + ")");
+      m.report.damaged.push_back(ManifestFacts::archive_of(c.path) + " (" + held.error().words + ")");
     });
     fs::remove_all(scratch, ec);
   }
-  if (options.cancel && options.cancel->load()) {
-    report.error = "interrupted";
-    return report;
-  }
+  if (options.cancel && options.cancel->load()) return interruption();
 
   // Expected sizes: the local archives', or else what most mirrors serving the same Patch.txt agree on.
   std::map<std::string, std::uint64_t> expected;

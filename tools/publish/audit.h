@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "publish/errors.h"
+
 namespace publish {
 
 namespace fs = std::filesystem;
@@ -31,7 +33,7 @@ enum class Problem {
   range_ignored,      // a range request was answered with the whole file
   query_not_ignored,  // Patch.txt with the launcher's query is not Patch.txt without it
 };
-const char* problem_key(Problem p);  // "stale", "missing_archives", ... as --json writes them
+[[nodiscard]] const char* problem_key(Problem p);  // "stale", "missing_archives", ... as --json writes them
 
 struct MirrorReport {
   std::string url;  // base URL, ending in "/"
@@ -63,7 +65,6 @@ struct AuditOptions {
 
 struct AuditReport {
   bool ok = false;        // every mirror in sync
-  std::string error;      // the local tree could not be read, or the run was interrupted
   std::string reference;  // "the local tree" or the URL whose Patch.txt the others are compared with
   std::optional<std::int32_t> reference_version;
   bool deep = false;                  // the archives' content was checked
@@ -78,10 +79,11 @@ class AuditListener {
   virtual void mirror_done(const MirrorReport&) {}
 };
 
-AuditReport audit(const AuditOptions& options, AuditListener* listener = nullptr);
+// Fails when the local tree cannot be read, or as interrupted.
+Result<AuditReport, Error> audit(const AuditOptions& options, AuditListener* listener = nullptr);
 
 // The report as a table for people, and as JSON for scripts (one mirror object per line).
-std::string audit_text(const AuditReport& report);
-std::string audit_json(const AuditReport& report);
+[[nodiscard]] std::string audit_text(const AuditReport& report);
+[[nodiscard]] std::string audit_json(const AuditReport& report);
 
 }  // namespace publish

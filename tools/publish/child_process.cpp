@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "publish/errors.h"
 #include "publish/output_files.h"
 
 namespace publish {
@@ -38,18 +39,16 @@ std::string find_program(const std::string& program) {
 
 }  // namespace
 
-std::string ChildResult::describe() const {
-  if (!started) return error;
-  if (cancelled) return "interrupted";
-  if (signal != 0) return "ended by signal " + std::to_string(signal);
-  return "exit status " + std::to_string(status);
-}
-
 ChildResult run_child(const std::string& program, const std::vector<std::string>& args, bool capture_output,
                       const std::atomic<bool>* cancel,
                       const std::function<void(const std::string&)>& error_lines) {
   const bool capture_errors = capture_output || static_cast<bool>(error_lines);
-  ChildResult result;
+  auto not_started = [&](int error_number) {
+    return failure(ChildFailure{ChildFailure::not_started,
+                                0,
+                                "could not start " + program + ": " + system_error_text(error_number),
+                                {}});
+  };
   const std::string file = find_program(program);
   std::vector<std::string> words;
   words.push_back(program);
@@ -61,19 +60,19 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if ((capture_output && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
       (capture_errors && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
-    result.error = "could not start " + program + ": " + system_error_text(errno);
+    const int e = errno;
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       if (fd >= 0) ::close(fd);
-    return result;
+    return not_started(e);
   }
   // A pipe that the child closes when exec succeeds, so that a program that cannot be run is told
   // apart from one that ran and failed.
   int exec_pipe[2];
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    result.error = "could not start " + program + ": " + system_error_text(errno);
+    const int e = errno;
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       if (fd >= 0) ::close(fd);
-    return result;
+    return not_started(e);
   }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -95,20 +94,20 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   for (int fd : {out_pipe[1], err_pipe[1]})
     if (fd >= 0) ::close(fd);
   if (pid < 0) {
-    result.error = "could not start " + program + ": " + system_error_text(errno);
+    const int e = errno;
     ::close(exec_pipe[0]);
     for (int fd : {out_pipe[0], err_pipe[0]})
       if (fd >= 0) ::close(fd);
-    return result;
+    return not_started(e);
   }
   int exec_error = 0;
   ssize_t n;
   while ((n = ::read(exec_pipe[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
   }
   ::close(exec_pipe[0]);
-  result.started = n != static_cast<ssize_t>(sizeof exec_error);
-  if (!result.started) result.error = "could not start " + program + ": " + system_error_text(exec_error);
+  const bool started = n != static_cast<ssize_t>(sizeof exec_error);
 
+  ChildOutput result;
   bool asked_to_stop = false;
   int wait_status = 0;
   auto hand_on_lines = [&](bool at_end) {
@@ -124,7 +123,6 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
     if (cancel && cancel->load() && !asked_to_stop) {
       ::kill(pid, SIGTERM);
       asked_to_stop = true;
-      result.cancelled = true;
     }
     pollfd fds[2];
     std::string* sinks[2];
@@ -154,10 +152,19 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   if (out_pipe[0] >= 0) ::close(out_pipe[0]);
   if (err_pipe[0] >= 0) ::close(err_pipe[0]);
   hand_on_lines(true);
-  if (result.started) {
-    if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
+  // Whatever the wait says, a child that could not be run, or that was asked to stop, ended so.
+  if (!started) return not_started(exec_error);
+  if (asked_to_stop)
+    return failure(ChildFailure{ChildFailure::interrupted, 0, interrupted_words, std::move(result)});
+  if (WIFSIGNALED(wait_status)) {
+    const int number = WTERMSIG(wait_status);
+    return failure(ChildFailure{ChildFailure::signal, number, "ended by signal " + std::to_string(number),
+                                std::move(result)});
   }
+  const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  if (status != 0)
+    return failure(ChildFailure{ChildFailure::exit_status, status, "exit status " + std::to_string(status),
+                                std::move(result)});
   return result;
 }
 

@@ -33,7 +33,7 @@ std::string shown_name(const std::string& path) {
 // Archive names and the folders above them share the output tree with the manifest and the
 // launcher's archive: "data" (a file, served as data.zip) and "data.zip/x" (a folder) cannot both
 // be published, and no game folder may be called Patch.txt.
-std::string output_clash(const std::vector<GameFile>& files) {
+Result<void, Error> check_output_names(const std::vector<GameFile>& files) {
   std::map<std::string, std::string> taken;  // folded output name -> what takes it
   taken[fold_case(manifest_file_name)] = std::string("the manifest ") + manifest_file_name;
   taken[fold_case(std::string(launcher_update_file) + ".zip")] = "the launcher's archive";
@@ -43,8 +43,8 @@ std::string output_clash(const std::vector<GameFile>& files) {
          slash = f.path.find('/', slash + 1)) {
       const auto hit = taken.find(fold_case(f.path.substr(0, slash)));
       if (hit != taken.end())
-        return shown_name(f.path) + " lies in a folder whose name is used by " + hit->second +
-               " in the output";
+        return failed(shown_name(f.path) + " lies in a folder whose name is used by " + hit->second +
+                      " in the output");
     }
   }
   return {};
@@ -52,7 +52,7 @@ std::string output_clash(const std::vector<GameFile>& files) {
 
 }  // namespace
 
-GameFolder scan_game_folder(const fs::path& game, const fs::path& launcher) {
+Result<GameFolder, Error> scan_game_folder(const fs::path& game, const fs::path& launcher) {
   GameFolder result;
   std::error_code ec;
   std::error_code launcher_ec;
@@ -66,16 +66,11 @@ GameFolder scan_game_folder(const fs::path& game, const fs::path& launcher) {
     const auto st = it->symlink_status(ec);
     if (ec) break;
     if (st.type() == fs::file_type::directory) continue;
-    if (st.type() == fs::file_type::symlink) {
-      result.error =
+    if (st.type() == fs::file_type::symlink)
+      return failed(
           shown_name(rel) +
-          " is a symbolic link; links are not published (put the file itself there, or remove the link)";
-      return result;
-    }
-    if (st.type() != fs::file_type::regular) {
-      result.error = shown_name(rel) + " is not a regular file";
-      return result;
-    }
+          " is a symbolic link; links are not published (put the file itself there, or remove the link)");
+    if (st.type() != fs::file_type::regular) return failed(shown_name(rel) + " " + not_regular_words);
     if ((rel.find('/') == std::string::npos && is_launcher_owned(rel)) || is_partial_download(rel)) {
       result.skipped.push_back({rel, "a file the launcher manages itself"});
       continue;
@@ -87,41 +82,27 @@ GameFolder scan_game_folder(const fs::path& game, const fs::path& launcher) {
     }
     const std::uint64_t size = it->file_size(ec);
     if (ec) break;
-    if (size > max_file_size) {
-      result.error = shown_name(rel) + " is 2 GiB or larger; the launcher handles files below 2 GiB only";
-      return result;
-    }
-    const std::string reason = refuse_reason(rel, size);
-    if (!reason.empty()) {
-      result.error = shown_name(rel) + " " + reason;
-      return result;
-    }
+    if (size > max_file_size) return failed(shown_name(rel) + " " + too_large_words);
+    if (auto name = check_publishable(rel, size); !name)
+      return failed(shown_name(rel) + " " + name.error().words);
     // Opened now, so an unreadable file stops the run before any work rather than at its end.
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      result.error = "cannot read " + shown_name(rel) + ": " + system_error_text(errno);
-      return result;
-    }
+    if (fd < 0) return failed("cannot read " + shown_name(rel) + ": " + system_error_text(errno));
     ::close(fd);
     result.files.push_back({std::move(rel), p, size});
   }
-  if (ec) {
-    result.error = "cannot list the game folder (after " + last.string() + "): " + ec.message();
-    return result;
-  }
+  if (ec) return failed("cannot list the game folder (after " + last.string() + "): " + ec.message());
 
   std::sort(result.files.begin(), result.files.end(),
             [](const GameFile& a, const GameFile& b) { return a.path < b.path; });
   std::map<std::string, const std::string*> folded;
   for (const auto& f : result.files) {
     const auto [at, fresh] = folded.emplace(fold_case(f.path), &f.path);
-    if (!fresh) {
-      result.error = shown_name(*at->second) + " and " + shown_name(f.path) +
-                     " differ only in upper and lower case; on Windows they are one file";
-      return result;
-    }
+    if (!fresh)
+      return failed(shown_name(*at->second) + " and " + shown_name(f.path) +
+                    " differ only in upper and lower case; on Windows they are one file");
   }
-  result.error = output_clash(result.files);
+  if (auto names = check_output_names(result.files); !names) return failure(names.error());
   return result;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "publish/errors.h"
+
 namespace publish {
 
 namespace fs = std::filesystem;
@@ -23,13 +25,12 @@ struct SkippedFile {
 struct GameFolder {
   std::vector<GameFile> files;  // sorted by path, byte by byte
   std::vector<SkippedFile> skipped;
-  std::string error;  // empty when every file can be published
 };
 
 // Lists the regular files below game. Files that belong to the launcher and the launcher file
 // itself (when it lies in the game folder) are skipped. Symbolic links, other special files, names
 // a manifest row or a player's file system cannot carry, names that differ only in case, files that
-// cannot be opened and files of 2 GiB or more are refused: error names the first one found.
-GameFolder scan_game_folder(const fs::path& game, const fs::path& launcher);
+// cannot be opened and files of 2 GiB or more are refused: the error names the first one found.
+Result<GameFolder, Error> scan_game_folder(const fs::path& game, const fs::path& launcher);
 
 }  // namespace publish

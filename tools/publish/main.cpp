@@ -25,6 +25,15 @@ std::atomic<bool> interrupted{false};
 
 void on_signal(int) { interrupted = true; }
 
+// The exit status of a run that ended with error: 130 when it was interrupted, as a shell reports a
+// program that SIGINT ended.
+int exit_status(const publish::Error& error) { return error.interrupted() ? 130 : 1; }
+
+int fail_with(const publish::Error& error, int status) {
+  std::fprintf(stderr, "ravenmoor-publish: %s\n", error.words.c_str());
+  return status;
+}
+
 // Prints each outcome; on a terminal it keeps a progress line at the bottom and leaves unchanged
 // files out (they are counted in the summary), so that a large tree stays readable.
 class ConsoleListener final : public publish::PublishListener {
@@ -124,11 +133,9 @@ class UploadConsole final : public publish::UploadListener {
 
 int run_upload(const publish::UploadOptions& options) {
   UploadConsole console;
-  const publish::UploadReport report = publish::upload(options, &console);
-  if (!report.error.empty()) {
-    std::fprintf(stderr, "ravenmoor-publish: %s\n", report.error.c_str());
-    return 1;
-  }
+  const auto uploaded = publish::upload(options, &console);
+  if (!uploaded) return fail_with(uploaded.error(), 1);
+  const publish::UploadReport& report = *uploaded;
   std::printf("upload summary%s:\n", options.dry_run ? " (dry run: nothing was changed)" : "");
   for (const auto& r : report.remotes) {
     const publish::UploadPlan& p = r.plan;
@@ -142,7 +149,7 @@ int run_upload(const publish::UploadOptions& options) {
     if (p.manifest) what += what.empty() ? "Patch.txt" : ", Patch.txt";
     part(p.removed.size(), "removed");
     part(p.kept.size(), "kept");
-    if (r.ok) {
+    if (r.outcome) {
       std::printf("  %s: %s; %s%s in %.1f s\n", r.remote.c_str(), r.serves.c_str(),
                   p.nothing_to_do() ? "already in sync; " : "", what.c_str(), r.seconds);
       if (options.dry_run)
@@ -165,12 +172,11 @@ int run_upload(const publish::UploadOptions& options) {
       else
         state = "it serves " + r.serves + "; run again to finish";
       std::printf("  %s: FAILED while %s: %s; %s\n", r.remote.c_str(), publish::step_name(r.reached),
-                  r.error.c_str(), state.c_str());
+                  r.outcome.error().words.c_str(), state.c_str());
     }
   }
   std::fflush(stdout);
-  if (report.interrupted) return 130;
-  return report.ok ? 0 : 1;
+  return report.outcome ? 0 : exit_status(report.outcome.error());
 }
 
 // Progress of an audit on standard error: a line kept up to date on a terminal, otherwise a line
@@ -225,12 +231,8 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
 
   if (cl.kind == publish::CommandLine::new_key) {
-    std::string error;
-    const auto public_key = publish::write_new_key(cl.key_file, error);
-    if (!public_key) {
-      std::fprintf(stderr, "ravenmoor-publish: %s\n", error.c_str());
-      return 1;
-    }
+    const auto public_key = publish::write_new_key(cl.key_file);
+    if (!public_key) return fail_with(public_key.error(), 1);
     std::printf("%s\n", public_key->c_str());
     std::fprintf(stderr,
                  "wrote the key pair to %s (keep it secret); build the launcher with\n"
@@ -239,12 +241,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cl.kind == publish::CommandLine::verify_tree) {
-    std::string error;
-    const auto key = publish::read_public_key(cl.public_key, error);
-    if (!key) {
-      std::fprintf(stderr, "ravenmoor-publish: %s\n", error.c_str());
-      return 2;
-    }
+    const auto key = publish::read_public_key(cl.public_key);
+    if (!key) return fail_with(key.error(), 2);
     const publish::VerifyReport report = publish::verify_tree(cl.verify_dir, *key, cl.options.channel);
     for (const auto& p : report.problems) std::printf("FAILED %s\n", p.c_str());
     if (report.ok())
@@ -253,15 +251,11 @@ int main(int argc, char** argv) {
     return report.ok() ? 0 : 1;
   }
   if (cl.kind == publish::CommandLine::refresh_statement) {
-    std::string error;
-    const auto key = publish::read_secret_key(cl.options.sign_key, error);
-    const auto expires = key ? publish::refresh_statement(cl.refresh_dir, *key, cl.options.channel,
-                                                          cl.options.valid_days, error)
-                             : std::nullopt;
-    if (!expires) {
-      std::fprintf(stderr, "ravenmoor-publish: %s\n", error.c_str());
-      return 1;
-    }
+    const auto key = publish::read_secret_key(cl.options.sign_key);
+    if (!key) return fail_with(key.error(), 1);
+    const auto expires =
+        publish::refresh_statement(cl.refresh_dir, *key, cl.options.channel, cl.options.valid_days);
+    if (!expires) return fail_with(expires.error(), 1);
     std::printf("refreshed: %s, the statement now expires on %s\n", cl.refresh_dir.c_str(),
                 utc_text(*expires).c_str());
     return 0;
@@ -270,12 +264,10 @@ int main(int argc, char** argv) {
     publish::AuditOptions options = cl.audit_options;
     options.cancel = &interrupted;
     AuditConsole console(::isatty(STDERR_FILENO) == 1);
-    const publish::AuditReport report = publish::audit(options, &console);
+    const auto audited = publish::audit(options, &console);
     console.finish();
-    if (!report.error.empty()) {
-      std::fprintf(stderr, "ravenmoor-publish: %s\n", report.error.c_str());
-      return report.error == "interrupted" ? 130 : 1;
-    }
+    if (!audited) return fail_with(audited.error(), exit_status(audited.error()));
+    const publish::AuditReport& report = *audited;
     std::fputs((cl.json ? publish::audit_json(report) : publish::audit_text(report)).c_str(), stdout);
     return report.ok ? 0 : 1;
   }
@@ -287,16 +279,18 @@ int main(int argc, char** argv) {
   options.cancel = &interrupted;
   ConsoleListener console(::isatty(STDOUT_FILENO) == 1);
   const auto start = std::chrono::steady_clock::now();
-  const publish::PublishReport report = publish::publish(options, &console);
+  const auto published = publish::publish(options, &console);
   console.finish();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  for (const auto& w : report.warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
-  if (!report.ok) {
-    std::fprintf(stderr, "ravenmoor-publish: %s%s\n", report.error.c_str(),
-                 report.interrupted ? "; nothing was changed" : "");
-    return report.interrupted ? 130 : 1;
+  if (!published) {
+    const publish::Error& error = published.error();
+    std::fprintf(stderr, "ravenmoor-publish: %s%s\n", error.words.c_str(),
+                 error.interrupted() ? "; nothing was changed" : "");
+    return exit_status(error);
   }
+  const publish::PublishReport& report = *published;
+  for (const auto& w : report.warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
   std::uint64_t in = 0, out = 0;
   for (const auto& f : report.files)
     if (f.action == publish::Action::written) in += f.size, out += f.packed;

@@ -7,23 +7,24 @@
 #include <string_view>
 
 #include "common/safe_path.h"
+#include "publish/errors.h"
 
 namespace publish {
 
 // The launcher reads Patch.txt lines of at most this many characters and drops the rest.
 inline constexpr std::size_t max_row_length = 255;
 
-// Why a path ("/"-separated, relative to the game folder) cannot be published, or empty text when it
-// can. The size is that of the file, needed for the length of its manifest row.
-std::string refuse_reason(std::string_view path, std::uint64_t size);
+// Whether a path ("/"-separated, relative to the game folder) can be published, and if not, why. The
+// size is that of the file, needed for the length of its manifest row.
+Result<void, Error> check_publishable(std::string_view path, std::uint64_t size);
 
 // "12.3 MiB"
-std::string mebibytes(std::uint64_t bytes);
+[[nodiscard]] std::string mebibytes(std::uint64_t bytes);
 
 // "1 file", "2 files": a number with the word that goes with it.
-std::string count_of(std::size_t n, const char* one, const char* many);
+[[nodiscard]] std::string count_of(std::size_t n, const char* one, const char* many);
 
 // The folder of a "/"-separated relative path; empty for a path at the top.
-std::string folder_of(const std::string& path);
+[[nodiscard]] std::string folder_of(const std::string& path);
 
 }  // namespace publish

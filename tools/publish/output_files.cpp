@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
 namespace publish {
 
 std::string system_error_text(int error_number) { return std::generic_category().message(error_number); }
+
+std::string cannot_write_text(const fs::path& file) { return "cannot write " + file.string(); }
 
 bool is_temporary_name(std::string_view file_name) {
   const std::size_t at = file_name.rfind(temp_marker);
@@ -32,13 +35,12 @@ unsigned new_file_mode() {
   return mode;
 }
 
-std::unique_ptr<PendingFile> PendingFile::create(const fs::path& target, std::string& error) {
+Result<std::unique_ptr<PendingFile>, Error> PendingFile::create(const fs::path& target) {
   std::string name = target.native() + std::string(temp_marker) + "XXXXXX";
   const int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    error = "cannot create a file in " + target.parent_path().string() + ": " + system_error_text(errno);
-    return nullptr;
-  }
+  if (fd < 0)
+    return failed("cannot create a file in " + target.parent_path().string() + ": " +
+                  system_error_text(errno));
   // mkstemp makes the file private to its owner; a served file must be readable like any other.
   ::fchmod(fd, static_cast<mode_t>(new_file_mode()));
   ::close(fd);
@@ -56,22 +58,29 @@ void PendingFile::start_writeback() const {
   ::close(fd);
 }
 
-bool PendingFile::sync(std::string& error) const {
-  const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool ok = fd >= 0 && ::fsync(fd) == 0;
-  if (!ok) error = "cannot write " + target_.string() + " to the disk: " + system_error_text(errno);
-  if (fd >= 0) ::close(fd);
-  return ok;
+Result<void, Error> PendingFile::write(const std::string& text) const {
+  std::FILE* f = std::fopen(temp_.c_str(), "wb");
+  const bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool closed = f && std::fclose(f) == 0;
+  if (!written || !closed) return failed(cannot_write_text(target_));
+  return sync();
 }
 
-bool PendingFile::commit(std::string& error) {
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    error = "cannot rename " + temp_.string() + " to " + target_.filename().string() + ": " +
-            system_error_text(errno);
-    return false;
-  }
+Result<void, Error> PendingFile::sync() const {
+  const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && ::fsync(fd) == 0;
+  const int error_number = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok) return failed(cannot_write_text(target_) + " to the disk: " + system_error_text(error_number));
+  return {};
+}
+
+Result<void, Error> PendingFile::commit() {
+  if (::rename(temp_.c_str(), target_.c_str()) != 0)
+    return failed("cannot rename " + temp_.string() + " to " + target_.filename().string() + ": " +
+                  system_error_text(errno));
   committed_ = true;
-  return true;
+  return {};
 }
 
 namespace {
@@ -94,9 +103,10 @@ bool walk_levels(const fs::path& out, std::string_view folder, Step step) {
 
 }  // namespace
 
-bool make_output_folders(const fs::path& out, std::string_view folder, std::vector<fs::path>& created,
-                         std::string& error) {
-  return walk_levels(out, folder, [&](const fs::path& at, const fs::file_status& st) {
+Result<void, Error> make_output_folders(const fs::path& out, std::string_view folder,
+                                        std::vector<fs::path>& created) {
+  std::string error;
+  const bool made = walk_levels(out, folder, [&](const fs::path& at, const fs::file_status& st) {
     if (st.type() == fs::file_type::not_found) {
       if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) {
         error = "cannot create the folder " + at.string() + ": " + system_error_text(errno);
@@ -111,6 +121,8 @@ bool make_output_folders(const fs::path& out, std::string_view folder, std::vect
                                : " is in the way of a folder the output needs");
     return false;
   });
+  if (!made) return failed(std::move(error));
+  return {};
 }
 
 bool is_plain_output_folder(const fs::path& out, std::string_view folder) {
@@ -126,18 +138,16 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-std::unique_ptr<OutputLock> OutputLock::acquire(const fs::path& out, std::string& error) {
+Result<std::unique_ptr<OutputLock>, Error> OutputLock::acquire(const fs::path& out) {
   const int fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot open the output folder " + out.string() + ": " + system_error_text(errno);
-    return nullptr;
-  }
+  if (fd < 0)
+    return failed("cannot open the output folder " + out.string() + ": " + system_error_text(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = errno == EWOULDBLOCK
-                ? "another ravenmoor-publish is writing to " + out.string()
-                : "cannot lock the output folder " + out.string() + ": " + system_error_text(errno);
+    std::string words = errno == EWOULDBLOCK ? "another ravenmoor-publish is writing to " + out.string()
+                                             : "cannot lock the output folder " + out.string() + ": " +
+                                                   system_error_text(errno);
     ::close(fd);
-    return nullptr;
+    return failed(std::move(words));
   }
   return std::unique_ptr<OutputLock>(new OutputLock(fd));
 }

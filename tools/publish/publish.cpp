@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -88,21 +87,22 @@ class Run {
  public:
   Run(const PublishOptions& options, PublishListener* listener) : options_(options), listener_(listener) {}
 
-  PublishReport go() {
-    if (check_input() && prepare_output() && pack_all() && commit()) {
-      remove_stale();
-      add_warnings();
-      report_.ok = true;
-    } else {
+  Result<PublishReport, Error> go() {
+    const Result<void, Error> done = steps();
+    if (!done) {
       clean_up_after_failure();
+      return failure(done.error());
     }
+    remove_stale();
+    add_warnings();
     return std::move(report_);
   }
 
  private:
-  bool fail(std::string error) {
-    if (report_.error.empty()) report_.error = std::move(error);
-    return false;
+  Result<void, Error> steps() {
+    for (const auto step : {&Run::check_input, &Run::prepare_output, &Run::pack_all, &Run::commit})
+      if (Result<void, Error> done = (this->*step)(); !done) return done;
+    return {};
   }
 
   void record(FileReport file) {
@@ -111,61 +111,63 @@ class Run {
     report_.files.push_back(std::move(file));
   }
 
-  bool check_input() {
+  Result<void, Error> check_input() {
     if (options_.version < lowest_version || options_.version > highest_version)
-      return fail(
+      return failed(
           "the version must be a whole number from " + std::to_string(lowest_version) + " to " +
           std::to_string(highest_version) +
           " (0 would let players who never updated skip the check of their files, and the launcher keeps "
           "the version in 16 bits)");
-    if (options_.level < 1 || options_.level > 12) return fail("the compression level must be from 1 to 12");
+    if (options_.level < 1 || options_.level > 12)
+      return failed("the compression level must be from 1 to 12");
     std::error_code ec;
     if (!fs::is_directory(options_.game_folder, ec))
-      return fail("the game folder " + options_.game_folder.string() + " is not a folder");
+      return failed("the game folder " + options_.game_folder.string() + " is not a folder");
     game_ = fs::canonical(options_.game_folder, ec);
-    if (ec) return fail("cannot open the game folder " + options_.game_folder.string() + ": " + ec.message());
+    if (ec)
+      return failed("cannot open the game folder " + options_.game_folder.string() + ": " + ec.message());
     if (!fs::is_regular_file(options_.launcher, ec))
-      return fail("the launcher " + options_.launcher.string() + " is not a file");
+      return failed("the launcher " + options_.launcher.string() + " is not a file");
     if (fs::file_size(options_.launcher, ec) > max_file_size)
-      return fail("the launcher " + options_.launcher.string() + " is 2 GiB or larger");
+      return failed("the launcher " + options_.launcher.string() + " is 2 GiB or larger");
     const auto out_status = fs::status(options_.output_folder, ec);
     if (fs::exists(out_status) && !fs::is_directory(out_status))
-      return fail("the output folder " + options_.output_folder.string() + " is not a folder");
+      return failed("the output folder " + options_.output_folder.string() + " is not a folder");
     out_ = fs::weakly_canonical(fs::absolute(options_.output_folder), ec);
     if (ec)
-      return fail("cannot use the output folder " + options_.output_folder.string() + ": " + ec.message());
+      return failed("cannot use the output folder " + options_.output_folder.string() + ": " + ec.message());
     // Either way round, the output would be published as game files, or written into the game.
     if (lies_within(out_, game_) || lies_within(game_, out_))
-      return fail("the output folder and the game folder must not lie inside one another (" + out_.string() +
-                  ", " + game_.string() + ")");
+      return failed("the output folder and the game folder must not lie inside one another (" +
+                    out_.string() + ", " + game_.string() + ")");
 
     if (!options_.sign_key.empty()) {
-      std::string error;
-      key_ = read_secret_key(options_.sign_key, error);
-      if (!key_) return fail(error);
+      Result<SecretKey, Error> key = read_secret_key(options_.sign_key);
+      if (!key) return failure(key.error());
+      key_ = *key;
     }
-    if (options_.valid_days < 1) return fail("--valid-days takes a number of days from 1");
+    if (options_.valid_days < 1) return failed("--valid-days takes a number of days from 1");
     if (key_ && !is_channel_name(options_.channel))
-      return fail("the channel " + options_.channel + " is not a channel name");
+      return failed("the channel " + options_.channel + " is not a channel name");
 
-    GameFolder game = scan_game_folder(game_, options_.launcher);
-    if (!game.error.empty()) return fail(game.error);
-    for (auto& s : game.skipped) record({Action::skipped, s.path, 0, 0, false, s.reason});
-    files_ = std::move(game.files);
-    return true;
+    Result<GameFolder, Error> game = scan_game_folder(game_, options_.launcher);
+    if (!game) return failure(game.error());
+    for (auto& s : game->skipped) record({Action::skipped, s.path, 0, 0, false, s.reason});
+    files_ = std::move(game->files);
+    return {};
   }
 
-  bool prepare_output() {
+  Result<void, Error> prepare_output() {
     new_file_mode();  // settles the umask question before any thread creates files
     std::error_code ec;
     if (!fs::exists(out_, ec)) {
       if (!fs::create_directories(out_, ec) || ec)
-        return fail("cannot create the output folder " + out_.string() + ": " + ec.message());
+        return failed("cannot create the output folder " + out_.string() + ": " + ec.message());
       created_out_ = true;
     }
-    std::string error;
-    lock_ = OutputLock::acquire(out_, error);
-    if (!lock_) return fail(error);
+    Result<std::unique_ptr<OutputLock>, Error> lock = OutputLock::acquire(out_);
+    if (!lock) return failure(lock.error());
+    lock_ = std::move(*lock);
 
     // Temporary files of a run that was killed before it could clean up.
     for (fs::recursive_directory_iterator it(out_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -194,19 +196,19 @@ class Run {
     std::set<std::string> folders;
     for (const auto& job : jobs_) folders.insert(folder_of(job.path));
     for (const auto& folder : folders)
-      if (!make_output_folders(out_, folder, created_folders_, error)) return fail(error);
+      if (auto made = make_output_folders(out_, folder, created_folders_); !made) return made;
     for (const auto& job : jobs_) {
       const auto st = fs::symlink_status(job.target, ec);
       if (fs::is_directory(st))
-        return fail("the output holds a folder " + job.target.string() + " where the archive of \"" +
-                    job.path + "\" belongs");
+        return failed("the output holds a folder " + job.target.string() + " where the archive of \"" +
+                      job.path + "\" belongs");
     }
-    return true;
+    return {};
   }
 
   bool cancelled() const { return options_.cancel && options_.cancel->load(); }
 
-  bool pack_all() {
+  Result<void, Error> pack_all() {
     // Largest first, so that a big file never starts last and leaves the other threads idle.
     std::vector<Job*> order;
     for (auto& job : jobs_) order.push_back(&job);
@@ -224,46 +226,46 @@ class Run {
     settings.sha256 = key_.has_value();
     MemoryBudget budget(options_.memory_budget);
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
+    std::atomic<bool> stopped{false};
+    Result<void, Error> first_failure;
     std::mutex error_mutex;
 
     auto worker = [&] {
       Packer packer(settings, budget);
       for (;;) {
         const std::size_t i = next.fetch_add(1);
-        if (i >= order.size() || failed.load() || cancelled()) return;
+        if (i >= order.size() || stopped.load() || cancelled()) return;
         Job& job = *order[i];
-        std::string error;
         std::unique_ptr<PendingFile> pending;
-        const PackOutcome outcome = packer.pack(
+        const Result<Packed, Error> outcome = packer.pack(
             job.source, job.member,
-            [&](std::string& why) -> const fs::path* {
-              pending = PendingFile::create(job.target, why);
-              return pending ? &pending->temp() : nullptr;
+            [&]() -> Result<fs::path, Error> {
+              Result<std::unique_ptr<PendingFile>, Error> made = PendingFile::create(job.target);
+              if (!made) return failure(made.error());
+              pending = std::move(*made);
+              return pending->temp();
             },
             [&](const FileDigest& d) {
               return !options_.rewrite_all && job.previous && job.previous->hash == d.hash &&
                      job.previous->size == d.size && archive_holds(job.target, job.member, d);
             });
-        if (!outcome.ok) {
-          failed = true;
+        if (!outcome) {
+          stopped = true;
           std::lock_guard lock(error_mutex);
-          if (outcome.error == "interrupted") {
-            report_.interrupted = true;
-            fail(outcome.error);
-          } else {
-            fail("\"" + job.path + "\" " + outcome.error);
-          }
+          if (first_failure.ok())
+            first_failure = outcome.error().interrupted()
+                                ? failure(outcome.error())
+                                : failed("\"" + job.path + "\" " + outcome.error().words);
           return;
         }
         if (pending) pending->start_writeback();
-        job.digest = outcome.digest;
-        if (!outcome.kept) job.pending = std::move(pending);
-        record({outcome.kept ? Action::kept : Action::written,
+        job.digest = outcome->digest;
+        if (!outcome->kept) job.pending = std::move(pending);
+        record({outcome->kept ? Action::kept : Action::written,
                 job.path,
-                outcome.digest.size,
-                outcome.packed_size,
-                outcome.stored,
+                outcome->digest.size,
+                outcome->packed_size,
+                outcome->stored,
                 {}});
         std::lock_guard lock(report_mutex_);
         ++progress.files_done;
@@ -276,18 +278,13 @@ class Run {
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, order.size()));
     run_on_threads(threads, [&](unsigned) { worker(); });
 
-    if (!failed && cancelled()) {
-      report_.interrupted = true;
-      return fail("interrupted");
-    }
-    return !failed;
+    if (!first_failure) return first_failure;
+    if (cancelled()) return interruption();
+    return {};
   }
 
-  bool commit() {
-    if (cancelled()) {
-      report_.interrupted = true;
-      return fail("interrupted");
-    }
+  Result<void, Error> commit() {
+    if (cancelled()) return interruption();
     PatchManifest published;
     published.launcher_ver = options_.version;
     for (const auto& job : jobs_) {  // the launcher's job first, then the files sorted by path
@@ -301,42 +298,42 @@ class Run {
     }
     const std::string text = format_manifest(published);
     std::unique_ptr<PendingFile> statement;
-    if (key_ && !write_statement(text, statement)) return false;
+    if (key_) {
+      Result<std::unique_ptr<PendingFile>, Error> written = write_statement(text);
+      if (!written) return failure(written.error());
+      statement = std::move(*written);
+    }
     // The new archives go into place together, right before the manifest that names them, and
     // only once their content is on the disk.
-    for (auto& job : jobs_) {
-      std::string error;
-      if (job.pending && !job.pending->sync(error)) return fail(error);
-    }
+    for (auto& job : jobs_)
+      if (job.pending)
+        if (auto synced = job.pending->sync(); !synced) return synced;
     std::set<fs::path> touched;
     for (auto& job : jobs_) {
       if (!job.pending) continue;
-      std::string error;
-      if (!job.pending->commit(error))
-        return fail(error + " (archives renamed before it hold new content; run again to finish)");
+      if (auto committed = job.pending->commit(); !committed)
+        return failed(committed.error().words +
+                      " (archives renamed before it hold new content; run again to finish)");
       touched.insert(job.target.parent_path());
     }
     for (const auto& folder : touched) sync_folder(folder);
-    std::string error;
-    if (statement && !statement->commit(error)) return fail(error);
+    if (statement)
+      if (auto committed = statement->commit(); !committed) return committed;
 
     report_.rows = files_.size();
     manifest_changed_ = read_bytes(out_ / manifest_file_name) != text;
-    auto manifest = PendingFile::create(out_ / manifest_file_name, error);
-    if (!manifest) return fail(error);
-    std::FILE* f = std::fopen(manifest->temp().c_str(), "wb");
-    const bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = f && std::fclose(f) == 0;
-    if (!written || !closed) return fail("cannot write " + manifest->target().string());
-    if (!manifest->sync(error) || !manifest->commit(error)) return fail(error);
+    Result<std::unique_ptr<PendingFile>, Error> manifest = PendingFile::create(out_ / manifest_file_name);
+    if (!manifest) return failure(manifest.error());
+    if (auto written = (*manifest)->write(text); !written) return written;
+    if (auto committed = (*manifest)->commit(); !committed) return committed;
     sync_folder(out_);
-    return true;
+    return {};
   }
 
   // The statement of this version over the manifest text, written beside its final name. Signing other
   // content under a version that is already signed is refused: launchers that took the first
   // statement would be told two things of one version.
-  bool write_statement(const std::string& manifest_text, std::unique_ptr<PendingFile>& pending) {
+  Result<std::unique_ptr<PendingFile>, Error> write_statement(const std::string& manifest_text) {
     const std::string name = statement_file_name(options_.version);
     Statement s;
     s.version = options_.version;
@@ -357,24 +354,21 @@ class Run {
     // Launchers of one channel took what this tree's statements signed: another channel's update
     // goes into a tree of its own.
     if (const auto before = signed_channel_of(out_, public_half(*key_)); before && *before != s.channel)
-      return fail(out_.string() + " holds updates signed for the channel " + *before +
-                  "; publish the channel " + s.channel + " into a tree of its own");
+      return failed(out_.string() + " holds updates signed for the channel " + *before +
+                    "; publish the channel " + s.channel + " into a tree of its own");
     std::error_code ec;
     if (fs::exists(fs::symlink_status(out_ / name, ec))) {
       const StatementReading old = read_signed_statement(read_bytes(out_ / name), public_half(*key_));
       if (!old.statement || old.statement->manifest_sha256 != s.manifest_sha256)
-        return fail("version " + std::to_string(options_.version) +
-                    " was already signed with other content (" + name + "); publish with a higher --version");
+        return failed("version " + std::to_string(options_.version) +
+                      " was already signed with other content (" + name +
+                      "); publish with a higher --version");
     }
-    std::string error;
-    pending = PendingFile::create(out_ / name, error);
-    if (!pending) return fail(error);
-    const std::string text = signed_statement_text(s, *key_);
-    std::FILE* f = std::fopen(pending->temp().c_str(), "wb");
-    const bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = f && std::fclose(f) == 0;
-    if (!written || !closed) return fail("cannot write " + pending->target().string());
-    return pending->sync(error) || fail(error);
+    Result<std::unique_ptr<PendingFile>, Error> pending = PendingFile::create(out_ / name);
+    if (!pending) return pending;
+    if (auto written = (*pending)->write(signed_statement_text(s, *key_)); !written)
+      return failure(written.error());
+    return pending;
   }
 
   static std::string read_bytes(const fs::path& file) {
@@ -405,7 +399,7 @@ class Run {
     for (const auto& [path, row] : previous_.rows) {
       // Only names this tool could have written; on a file system that ignores case, a file that
       // was merely renamed in case shares its archive with the new name.
-      if (current.count(fold_case(path)) || !refuse_reason(path, 0).empty()) continue;
+      if (current.count(fold_case(path)) || !check_publishable(path, 0)) continue;
       const std::string name = path + ".zip";
       std::error_code ec;
       if (!is_plain_output_folder(out_, folder_of(path)) ||
@@ -474,7 +468,7 @@ std::vector<std::string> PublishReport::paths(Action action) const {
   return out;
 }
 
-PublishReport publish(const PublishOptions& options, PublishListener* listener) {
+Result<PublishReport, Error> publish(const PublishOptions& options, PublishListener* listener) {
   return Run(options, listener).go();
 }
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "publish/errors.h"
+
 namespace publish {
 
 namespace fs = std::filesystem;
@@ -35,7 +37,7 @@ inline constexpr int highest_version = 65535;
 // attacker keeps serving stops being taken.
 inline constexpr int default_valid_days = 28;
 // The channel a launcher of this build takes (its RAVENMOOR_UPDATE_CHANNEL).
-std::string default_channel();
+[[nodiscard]] std::string default_channel();
 
 struct PublishOptions {
   fs::path game_folder;
@@ -85,17 +87,16 @@ class PublishListener {
   virtual void progress(const Progress&) {}
 };
 
+// What a run that went through did.
 struct PublishReport {
-  bool ok = false;
-  std::string error;
-  bool interrupted = false;
   std::vector<FileReport> files;  // in the order the outcomes happened
   std::vector<std::string> warnings;
   std::size_t rows = 0;  // file rows in the new Patch.txt
 
-  std::vector<std::string> paths(Action action) const;  // sorted
+  [[nodiscard]] std::vector<std::string> paths(Action action) const;  // sorted
 };
 
-PublishReport publish(const PublishOptions& options, PublishListener* listener = nullptr);
+// Fails, leaving the output folder as it was, with the first refusal or fault, or as interrupted.
+Result<PublishReport, Error> publish(const PublishOptions& options, PublishListener* listener = nullptr);
 
 }  // namespace publish

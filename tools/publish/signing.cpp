@@ -23,15 +23,17 @@ namespace publish {
 
 namespace {
 
-std::optional<std::string> read_whole(const fs::path& file, std::string& error) {
+Result<std::string, Error> read_whole(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + file.string();
-    return std::nullopt;
-  }
+  if (!in) return failed("cannot read " + file.string());
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// "Patch.txt has no file rows the launcher can read"
+Failure<Error> no_file_rows(const std::string& manifest) {
+  return failed(manifest + " has no file rows the launcher can read");
 }
 
 std::int64_t now_seconds() {
@@ -41,49 +43,42 @@ std::int64_t now_seconds() {
 
 }  // namespace
 
-std::optional<std::string> write_new_key(const fs::path& file, std::string& error) {
+Result<std::string, Error> write_new_key(const fs::path& file) {
   const SecretKey key = new_secret_key();
   const std::string text = secret_key_text(key);
   // O_EXCL: a key already there is never overwritten; 0600 from the start, not after a chmod.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot create " + file.string() + ": " + system_error_text(errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return failed("cannot create " + file.string() + ": " + system_error_text(errno));
   ::fchmod(fd, 0600);  // whatever the umask says
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const bool synced = ::fsync(fd) == 0;
   if (::close(fd) != 0 || !written || !synced) {
-    error = "cannot write " + file.string();
     ::unlink(file.c_str());
-    return std::nullopt;
+    return failed(cannot_write_text(file));
   }
   return public_key_text(public_half(key));
 }
 
-std::optional<SecretKey> read_secret_key(const fs::path& file, std::string& error) {
-  const auto text = read_whole(file, error);
-  if (!text) return std::nullopt;
+Result<SecretKey, Error> read_secret_key(const fs::path& file) {
+  const Result<std::string, Error> text = read_whole(file);
+  if (!text) return failure(text.error());
   const auto key = secret_key_from_text(*text);
-  if (!key) error = file.string() + " is not a key file of ravenmoor-publish --new-key";
-  return key;
+  if (!key) return failed(file.string() + " is not a key file of ravenmoor-publish --new-key");
+  return *key;
 }
 
-std::optional<PublicKey> read_public_key(const std::string& given, std::string& error) {
-  if (auto key = public_key_from_text(given)) return key;
+Result<PublicKey, Error> read_public_key(const std::string& given) {
+  if (auto key = public_key_from_text(given)) return *key;
   std::error_code ec;
-  if (!fs::is_regular_file(given, ec)) {
-    error = "--key takes the public key (64 hexadecimal digits) or a file holding it";
-    return std::nullopt;
-  }
-  auto text = read_whole(given, error);
-  if (!text) return std::nullopt;
+  if (!fs::is_regular_file(given, ec))
+    return failed("--key takes the public key (64 hexadecimal digits) or a file holding it");
+  Result<std::string, Error> text = read_whole(given);
+  if (!text) return failure(text.error());
   if (auto secret = secret_key_from_text(*text)) return public_half(*secret);
   while (!text->empty() && (text->back() == '\n' || text->back() == '\r' || text->back() == ' '))
     text->pop_back();
-  if (auto key = public_key_from_text(*text)) return key;
-  error = given + " holds no public key";
-  return std::nullopt;
+  if (auto key = public_key_from_text(*text)) return *key;
+  return failed(given + " holds no public key");
 }
 
 std::string default_channel() { return build_update_trust().channel; }
@@ -95,8 +90,7 @@ std::optional<std::string> signed_channel_of(const fs::path& tree, const PublicK
   for (const auto& entry : fs::directory_iterator(tree, ec)) {
     const std::string name = entry.path().filename().string();
     if (!is_statement_name(name) || !entry.is_regular_file(ec)) continue;
-    std::string error;
-    const auto bytes = read_whole(entry.path(), error);
+    const Result<std::string, Error> bytes = read_whole(entry.path());
     if (!bytes) continue;
     const StatementReading reading = read_signed_statement(*bytes, key);
     if (reading.statement && reading.statement->version > newest) {
@@ -107,71 +101,49 @@ std::optional<std::string> signed_channel_of(const fs::path& tree, const PublicK
   return channel;
 }
 
-std::optional<std::int64_t> refresh_statement(const fs::path& tree, const SecretKey& key,
-                                              const std::string& channel, int valid_days,
-                                              std::string& error) {
+Result<std::int64_t, Error> refresh_statement(const fs::path& tree, const SecretKey& key,
+                                              const std::string& channel, int valid_days) {
   const fs::path manifest_path = tree / manifest_file_name;
-  const auto manifest_bytes = read_whole(manifest_path, error);
-  if (!manifest_bytes) return std::nullopt;
+  const Result<std::string, Error> manifest_bytes = read_whole(manifest_path);
+  if (!manifest_bytes) return failure(manifest_bytes.error());
   PatchManifest manifest;
-  if (!manifest.parse_manifest(manifest_path.string())) {
-    error = manifest_path.string() + " has no file rows the launcher can read";
-    return std::nullopt;
-  }
+  if (!manifest.parse_manifest(manifest_path.string())) return no_file_rows(manifest_path.string());
   const std::string name = statement_file_name(manifest.launcher_ver);
-  const auto bytes = read_whole(tree / name, error);
-  if (!bytes) {
-    error = name + " is missing: publish the tree with --sign-key first";
-    return std::nullopt;
-  }
+  const Result<std::string, Error> bytes = read_whole(tree / name);
+  if (!bytes) return failed(name + " is missing: publish the tree with --sign-key first");
   const StatementReading reading = read_signed_statement(*bytes, public_half(key));
-  if (!reading.statement) {
-    error = name + ": " + reading.error;
-    return std::nullopt;
-  }
+  if (!reading.statement) return failed(name + ": " + reading.error);
   Statement s = *reading.statement;
-  if (s.channel != channel) {
-    error = name + " is of the channel " + s.channel + ", not " + channel;
-    return std::nullopt;
-  }
-  if (s.manifest_sha256 != sha256_text(*manifest_bytes) || s.manifest_size != manifest_bytes->size()) {
-    error = name + " does not sign the tree's Patch.txt: publish the tree again";
-    return std::nullopt;
-  }
+  if (s.channel != channel) return failed(name + " is of the channel " + s.channel + ", not " + channel);
+  if (s.manifest_sha256 != sha256_text(*manifest_bytes) || s.manifest_size != manifest_bytes->size())
+    return failed(name + " does not sign the tree's Patch.txt: publish the tree again");
   s.created = std::max(now_seconds(), s.created);
   s.expires = s.created + std::int64_t{valid_days} * 86400;
-  auto pending = PendingFile::create(tree / name, error);
-  if (!pending) return std::nullopt;
-  const std::string text = signed_statement_text(s, key);
-  std::FILE* f = std::fopen(pending->temp().c_str(), "wb");
-  const bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = f && std::fclose(f) == 0;
-  if (!written || !closed) {
-    error = "cannot write " + pending->target().string();
-    return std::nullopt;
-  }
-  if (!pending->sync(error) || !pending->commit(error)) return std::nullopt;
-  return s.expires;
+  const auto pending = PendingFile::create(tree / name);
+  if (!pending) return failure(pending.error());
+  PendingFile& file = **pending;
+  if (auto written = file.write(signed_statement_text(s, key)); !written) return failure(written.error());
+  if (auto committed = file.commit(); !committed) return failure(committed.error());
+  return *s.expires;
 }
 
 VerifyReport verify_tree(const fs::path& tree, const PublicKey& key, const std::string& channel) {
   VerifyReport report;
   auto problem = [&](std::string text) { report.problems.push_back(std::move(text)); };
   const fs::path manifest_path = tree / manifest_file_name;
-  std::string error;
-  const auto manifest_bytes = read_whole(manifest_path, error);
+  const Result<std::string, Error> manifest_bytes = read_whole(manifest_path);
   if (!manifest_bytes) {
-    problem(error);
+    problem(manifest_bytes.error().words);
     return report;
   }
   PatchManifest manifest;
   if (!manifest.parse_manifest(manifest_path.string())) {
-    problem("Patch.txt has no file rows the launcher can read");
+    problem(no_file_rows(manifest_file_name).error.words);
     return report;
   }
   report.version = manifest.launcher_ver;
   const std::string name = statement_file_name(manifest.launcher_ver);
-  const auto bytes = read_whole(tree / name, error);
+  const Result<std::string, Error> bytes = read_whole(tree / name);
   if (!bytes) {
     problem(name + " is missing: the tree is not signed");
     return report;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "publish/errors.h"
 #include "update/statement.h"
 
 namespace publish {
@@ -14,11 +15,11 @@ namespace publish {
 namespace fs = std::filesystem;
 
 // Writes a new key pair into file (created anew, readable and writable by its owner only; an existing
-// file is never replaced). The public key as the build setting takes it, or nothing with error set.
-std::optional<std::string> write_new_key(const fs::path& file, std::string& error);
-std::optional<SecretKey> read_secret_key(const fs::path& file, std::string& error);
+// file is never replaced). The public key as the build setting takes it.
+Result<std::string, Error> write_new_key(const fs::path& file);
+Result<SecretKey, Error> read_secret_key(const fs::path& file);
 // A public key given as its 64 hexadecimal digits, or as a file holding them (or a secret key file).
-std::optional<PublicKey> read_public_key(const std::string& text_or_file, std::string& error);
+Result<PublicKey, Error> read_public_key(const std::string& text_or_file);
 
 // What a verify run found: every problem in words, none when the tree is as its statement says.
 struct VerifyReport {
@@ -30,15 +31,16 @@ struct VerifyReport {
 // Checks a published tree as a launcher of that key would: the statement of Patch.txt's version, its
 // signature and expiry, that it signs Patch.txt's bytes and names exactly its rows, and that every
 // archive holds its file with the size, hash and SHA-256 named.
-VerifyReport verify_tree(const fs::path& tree, const PublicKey& key, const std::string& channel);
+[[nodiscard]] VerifyReport verify_tree(const fs::path& tree, const PublicKey& key,
+                                       const std::string& channel);
 
 // The channel of the newest statement in tree that key signed; nothing when there is none.
-std::optional<std::string> signed_channel_of(const fs::path& tree, const PublicKey& key);
+[[nodiscard]] std::optional<std::string> signed_channel_of(const fs::path& tree, const PublicKey& key);
 
 // Signs the statement of tree's Patch.txt again, made now and expiring valid_days later, and
 // touches nothing else of the tree. Refused when the statement is not key's, is of another channel
-// or no longer signs Patch.txt's bytes. The new expiry, or nothing with error set.
-std::optional<std::int64_t> refresh_statement(const fs::path& tree, const SecretKey& key,
-                                              const std::string& channel, int valid_days, std::string& error);
+// or no longer signs Patch.txt's bytes. The new expiry.
+Result<std::int64_t, Error> refresh_statement(const fs::path& tree, const SecretKey& key,
+                                              const std::string& channel, int valid_days);
 
 }  // namespace publish

@@ -23,6 +23,10 @@ ManifestFacts read_manifest_text(const std::string& text) {
   return facts;
 }
 
+std::string not_a_manifest_text(const std::string& name) {
+  return name + " is not a manifest the launcher can read";
+}
+
 bool is_statement_name(const std::string& name) {
   return name.size() > 10 && name.starts_with("Patch.") && name.ends_with(".sig") &&
          name.find('/') == std::string::npos;
@@ -33,31 +37,24 @@ bool statement_belongs_to(const std::string& name, std::int32_t version) {
   return is_statement_name(name) && (name == prefix + "sig" || name.starts_with(prefix));
 }
 
-LocalTree read_local_tree(const fs::path& root) {
+Result<LocalTree, Error> read_local_tree(const fs::path& root) {
   LocalTree tree;
   tree.root = root;
   const fs::path manifest = root / manifest_file_name;
   std::error_code ec;
-  if (!fs::is_regular_file(manifest, ec)) {
-    tree.error = manifest.string() + " is missing: give a tree written by ravenmoor-publish";
-    return tree;
-  }
+  if (!fs::is_regular_file(manifest, ec))
+    return failed(manifest.string() + " is missing: give a tree written by ravenmoor-publish");
   std::ifstream in(manifest, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   tree.manifest_text = text.str();
   tree.manifest = read_manifest_text(tree.manifest_text);
-  if (!tree.manifest.readable) {
-    tree.error = manifest.string() + " is not a manifest the launcher can read";
-    return tree;
-  }
+  if (!tree.manifest.readable) return failed(not_a_manifest_text(manifest.string()));
   for (const auto& [path, row] : tree.manifest.rows) {
     const std::string name = ManifestFacts::archive_of(path);
     const fs::path file = root / name;
-    if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
-      tree.error = "the tree lacks " + name + ", which its Patch.txt names; run ravenmoor-publish again";
-      return tree;
-    }
+    if (!fs::is_regular_file(fs::symlink_status(file, ec)))
+      return failed("the tree lacks " + name + ", which its Patch.txt names; run ravenmoor-publish again");
     tree.files[name] = fs::file_size(file, ec);
   }
   for (const auto& entry : fs::directory_iterator(root, ec)) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "publish/errors.h"
+
 namespace publish {
 
 namespace fs = std::filesystem;
@@ -30,12 +32,14 @@ struct ManifestFacts {
 };
 
 // Reads Patch.txt text (LF or CR LF lines) with the launcher's reader.
-ManifestFacts read_manifest_text(const std::string& text);
+[[nodiscard]] ManifestFacts read_manifest_text(const std::string& text);
+// "NAME is not a manifest the launcher can read"
+[[nodiscard]] std::string not_a_manifest_text(const std::string& name);
 
 // A signed statement of a version lies beside Patch.txt as "Patch.<version>.sig" (or
 // "Patch.<version>.<kind>.sig"). These tell such names apart and which version one belongs to.
-bool is_statement_name(const std::string& name);
-bool statement_belongs_to(const std::string& name, std::int32_t version);
+[[nodiscard]] bool is_statement_name(const std::string& name);
+[[nodiscard]] bool statement_belongs_to(const std::string& name, std::int32_t version);
 
 // The local tree of a publishing run, checked to be complete.
 struct LocalTree {
@@ -43,8 +47,8 @@ struct LocalTree {
   std::string manifest_text;
   ManifestFacts manifest;
   std::map<std::string, std::uint64_t> files;  // archives and statements of this version, by name, with sizes
-  std::string error;                           // empty when the tree can be uploaded
 };
-LocalTree read_local_tree(const fs::path& root);
+// Fails with what is missing or unreadable when the tree cannot be uploaded as it is.
+Result<LocalTree, Error> read_local_tree(const fs::path& root);
 
 }  // namespace publish

@@ -63,30 +63,39 @@ bool rclone_noise(const std::string& message) {
 // A list of names for rclone's --files-from-raw, in a private temporary file removed with the object.
 class NameList {
  public:
-  explicit NameList(const std::vector<std::string>& names) {
-    path_ = (fs::temp_directory_path() / "ravenmoor-upload-XXXXXX").string();
-    const int fd = ::mkstemp(path_.data());
-    if (fd < 0) {
-      path_.clear();
-      return;
-    }
+  static Result<NameList, Error> write(const std::vector<std::string>& names) {
+    NameList list((fs::temp_directory_path() / "ravenmoor-upload-XXXXXX").string());
+    const int fd = ::mkstemp(list.path_.data());
+    if (fd < 0) list.path_.clear();
     std::string text;
     for (const auto& n : names) text += n + "\n";
-    ok_ = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
+    const bool written =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) return failed("cannot write a list of files to a temporary folder");
+    return list;
   }
   ~NameList() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
+  NameList(NameList&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   NameList(const NameList&) = delete;
   NameList& operator=(const NameList&) = delete;
-  bool ok() const { return ok_; }
+  NameList& operator=(NameList&&) = delete;
   const std::string& path() const { return path_; }
 
  private:
+  explicit NameList(std::string path) : path_(std::move(path)) {}
   std::string path_;
-  bool ok_ = false;
 };
+
+// "moving NAME into place"
+std::string moving_into_place(const std::string& name) { return "moving " + name + " into place"; }
+
+// What rclone's failure at a step is called: "copying: rclone exit status 3".
+std::string rclone_failure(const std::string& what, const ChildFailure& f) {
+  return what + ": rclone " + f.words;
+}
 
 class RemoteRun {
  public:
@@ -101,17 +110,8 @@ class RemoteRun {
 
   RemoteReport go() {
     const auto start = std::chrono::steady_clock::now();
-    if (read_remote() && (!options_.deep || compare_content())) {
-      report_.plan = plan_upload(local_, remote_);
-      if (options_.dry_run) {
-        report_.ok = true;
-        report_.reached = UploadStep::done;
-      } else if (clear_staging() && copy_direct() && stage() && move_archives() && move_manifest() &&
-                 remove_stale() && verify()) {
-        report_.ok = true;
-        report_.reached = UploadStep::done;
-      }
-    }
+    report_.outcome = steps();
+    if (report_.outcome) report_.reached = UploadStep::done;
     report_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (read_ && (!report_.plan.manifest || manifest_moved_))
       report_.serves = "launcher.ver " + std::to_string(local_.manifest.version);
@@ -125,10 +125,28 @@ class RemoteRun {
   }
 
  private:
-  bool fail(UploadStep step, std::string error) {
+  using Step = Result<void, Error> (RemoteRun::*)();
+
+  Result<void, Error> steps() {
+    if (auto read = read_remote(); !read) return read;
+    if (options_.deep)
+      if (auto compared = compare_content(); !compared) return compared;
+    report_.plan = plan_upload(local_, remote_);
+    if (options_.dry_run) return {};
+    for (const Step step :
+         {&RemoteRun::clear_staging, &RemoteRun::copy_direct, &RemoteRun::stage, &RemoteRun::move_archives,
+          &RemoteRun::move_manifest, &RemoteRun::remove_stale, &RemoteRun::verify})
+      if (auto done = (this->*step)(); !done) return done;
+    return {};
+  }
+
+  // Notes the step that failed; the error keeps its kind.
+  Failure<Error> fail(UploadStep step, Error error) {
     report_.reached = step;
-    report_.error = std::move(error);
-    return false;
+    return failure(std::move(error));
+  }
+  Failure<Error> fail(UploadStep step, std::string words) {
+    return fail(step, Error{ErrorKind::failed, std::move(words)});
   }
 
   void say(UploadStep step, const std::string& what) {
@@ -139,7 +157,7 @@ class RemoteRun {
 
   // Runs rclone with the upload's configuration. What it says goes to the listener line by line
   // (unless the output is captured for reading), without what is of no use; what is kept of it is in
-  // the result's errors.
+  // the output's errors, whichever way it ended.
   ChildResult rclone(std::vector<std::string> args, bool capture = false) {
     args.insert(args.begin() + 1, config_.args.begin(), config_.args.end());
     args.insert(args.begin() + 1, {"--log-format", ""});
@@ -160,14 +178,19 @@ class RemoteRun {
       if (level == "NOTICE" && message.find(", 100%,") != std::string::npos) return;
       listener_->said(root_, level == "ERROR" ? "rclone: " + message : message);
     });
-    r.errors = std::move(kept);
-    return r;
+    if (r) {
+      r->errors = std::move(kept);
+      return r;
+    }
+    ChildFailure f = r.error();
+    f.said.errors = std::move(kept);
+    return failure(std::move(f));
   }
 
-  bool check(UploadStep step, const ChildResult& r, const std::string& what) {
-    if (r.ok()) return true;
-    if (!r.started) return fail(step, r.error + " (Debian: apt-get install rclone)");
-    if (r.errors.find("didn't find section in config file") != std::string::npos) {
+  // The error of a step whose rclone did not end well; an rclone stopped by cancel is an interruption.
+  Failure<Error> rclone_failed(UploadStep step, const ChildFailure& f, const std::string& what) {
+    if (f.kind == ChildFailure::not_started) return fail(step, f.words + " (Debian: apt-get install rclone)");
+    if (f.said.errors.find("didn't find section in config file") != std::string::npos) {
       const std::string name = root_.substr(0, root_.find(':'));
       return fail(step, "rclone knows no remote \"" + name + "\" (its configuration " +
                             (config_.exists ? config_.file : config_.file + " does not exist") +
@@ -175,24 +198,32 @@ class RemoteRun {
                             "--rclone-config FILE");
     }
     // What rclone said of a read whose output was kept, its last line being the reason.
-    std::string said = r.errors;
+    std::string said = f.said.errors;
     while (!said.empty() && said.back() == '\n') said.pop_back();
     said = said.substr(said.rfind('\n') + 1);
-    return fail(step, what + ": rclone " + r.describe() + (said.empty() ? "" : " (" + said + ")"));
+    const ErrorKind kind = f.kind == ChildFailure::interrupted ? ErrorKind::interrupted : ErrorKind::failed;
+    return fail(step, Error{kind, rclone_failure(what, f) + (said.empty() ? "" : " (" + said + ")")});
+  }
+
+  Result<void, Error> check(UploadStep step, const ChildResult& r, const std::string& what) {
+    if (!r) return rclone_failed(step, r.error(), what);
+    return {};
   }
 
   // Every file below the root with its size; files of the staging folder are only noted.
-  bool list_remote(UploadStep step, std::map<std::string, std::uint64_t>& files, bool& staging) {
+  Result<void, Error> list_remote(UploadStep step, std::map<std::string, std::uint64_t>& files,
+                                  bool& staging) {
     const ChildResult list =
         rclone({"lsf", "-R", "--files-only", "--format", "sp", "--separator", "\t", root_}, true);
     // rclone's status 3: the folder does not exist yet, which a first upload creates.
-    if (!(list.started && list.status == 3) && !check(step, list, "listing " + root_)) return false;
+    if (!list && !list.error().ended_with(3)) return rclone_failed(step, list.error(), "listing " + root_);
+    const std::string& output = list ? list->output : list.error().said.output;
     const std::string staging_prefix = std::string(staging_folder) + "/";
     std::size_t start = 0;
-    while (start < list.output.size()) {
-      std::size_t end = list.output.find('\n', start);
-      if (end == std::string::npos) end = list.output.size();
-      const std::string line = list.output.substr(start, end - start);
+    while (start < output.size()) {
+      std::size_t end = output.find('\n', start);
+      if (end == std::string::npos) end = output.size();
+      const std::string line = output.substr(start, end - start);
       start = end + 1;
       const std::size_t tab = line.find('\t');
       if (tab == std::string::npos) continue;
@@ -202,43 +233,44 @@ class RemoteRun {
       else
         files[name] = std::strtoull(line.c_str(), nullptr, 10);
     }
-    return true;
+    return {};
   }
 
-  bool read_remote() {
+  Result<void, Error> read_remote() {
     say(UploadStep::read, "reading what the host holds");
-    if (!list_remote(UploadStep::read, remote_.files, remote_.staging_left)) return false;
+    if (auto listed = list_remote(UploadStep::read, remote_.files, remote_.staging_left); !listed)
+      return listed;
     if (remote_.files.count(manifest_file_name)) {
       const ChildResult cat = rclone({"cat", remote_path(root_, manifest_file_name)}, true);
-      if (!check(UploadStep::read, cat, "reading its Patch.txt")) return false;
+      if (!cat) return rclone_failed(UploadStep::read, cat.error(), "reading its Patch.txt");
       remote_.has_manifest = true;
-      remote_.manifest_text = cat.output;
-      remote_.manifest = read_manifest_text(cat.output);
+      remote_.manifest_text = cat->output;
+      remote_.manifest = read_manifest_text(cat->output);
       if (remote_.manifest.readable) report_.old_version = remote_.manifest.version;
     }
     read_ = true;
-    return true;
+    return {};
   }
 
   // The files the plan would keep, read whole on both sides and compared: those that differ go again.
-  bool compare_content() {
+  Result<void, Error> compare_content() {
     std::vector<std::string> names = plan_upload(local_, remote_).kept;
-    if (names.empty()) return true;
+    if (names.empty()) return {};
     say(UploadStep::read, "comparing the content of " + count_of(names.size(), "file", "files") +
                               " it holds with the tree's (each is read whole)");
-    NameList list(names);
+    Result<NameList, Error> list = NameList::write(names);
+    if (!list) return fail(UploadStep::read, list.error());
     // Where rclone names the files that differ; an empty list of this program's to begin with.
-    NameList differ_list({});
-    if (!list.ok() || differ_list.path().empty())
-      return fail(UploadStep::read, "cannot write a list of files to a temporary folder");
-    const std::string& differ_name = differ_list.path();
+    Result<NameList, Error> differ_list = NameList::write({});
+    if (!differ_list) return fail(UploadStep::read, differ_list.error());
+    const std::string& differ_name = differ_list->path();
     const ChildResult r = rclone({"check", local_.root.string(), root_, "--one-way", "--download",
-                                  "--files-from-raw", list.path(), "--differ", differ_name},
+                                  "--files-from-raw", list->path(), "--differ", differ_name},
                                  true);
     std::ifstream differ(differ_name);
     for (std::string name; std::getline(differ, name);)
       if (!name.empty()) remote_.differs.insert(name);
-    if (!r.ok() && remote_.differs.empty()) return check(UploadStep::read, r, "comparing content");
+    if (!r && remote_.differs.empty()) return rclone_failed(UploadStep::read, r.error(), "comparing content");
     if (remote_.differs.empty()) {
       say(UploadStep::read, "every file it holds is the tree's");
     } else {
@@ -248,11 +280,11 @@ class RemoteRun {
       say(UploadStep::read, count_of(remote_.differs.size(), "file differs", "files differ") +
                                 " from the tree's and will be sent again: " + some);
     }
-    return true;
+    return {};
   }
 
-  bool clear_staging() {
-    if (!remote_.staging_left) return true;
+  Result<void, Error> clear_staging() {
+    if (!remote_.staging_left) return {};
     say(UploadStep::read, "removing the staging folder a stopped run left");
     return check(UploadStep::read, rclone({"purge", remote_path(root_, staging_folder)}),
                  "removing the staging folder");
@@ -264,31 +296,31 @@ class RemoteRun {
     return total;
   }
 
-  bool copy(UploadStep step, const std::vector<std::string>& names, const std::string& to,
-            const std::string& header, bool always) {
-    if (names.empty()) return true;
-    NameList list(names);
-    if (!list.ok()) return fail(step, "cannot write a list of files to a temporary folder");
-    std::vector<std::string> args = {"copy",      local_.root.string(), to,    "--files-from-raw",
-                                     list.path(), "--header-upload",    header};
+  Result<void, Error> copy(UploadStep step, const std::vector<std::string>& names, const std::string& to,
+                           const std::string& header, bool always) {
+    if (names.empty()) return {};
+    Result<NameList, Error> list = NameList::write(names);
+    if (!list) return fail(step, list.error());
+    std::vector<std::string> args = {"copy",       local_.root.string(), to,    "--files-from-raw",
+                                     list->path(), "--header-upload",    header};
     if (always) args.push_back("--ignore-times");
     args.insert(args.end(), progress_.begin(), progress_.end());
     return check(step, rclone(args), "copying");
   }
 
-  bool copy_direct() {
+  Result<void, Error> copy_direct() {
     const auto& names = report_.plan.direct;
-    if (names.empty()) return true;
+    if (names.empty()) return {};
     say(UploadStep::direct,
         count_of(names.size(), "archive", "archives") + " under new names, " + mebibytes(bytes_of(names)));
     return copy(UploadStep::direct, names, root_, archive_header_, false);
   }
 
-  bool stage() {
+  Result<void, Error> stage() {
     const UploadPlan& plan = report_.plan;
     std::vector<std::string> small = plan.statements;
     if (plan.manifest) small.push_back(manifest_file_name);
-    if (plan.replaced.empty() && small.empty()) return true;
+    if (plan.replaced.empty() && small.empty()) return {};
     std::string what;
     if (!plan.replaced.empty())
       what = count_of(plan.replaced.size(), "replaced archive", "replaced archives") + " (" +
@@ -298,8 +330,9 @@ class RemoteRun {
     say(UploadStep::stage, what + "to " + staging_folder + "/");
     staged_ = true;
     const std::string to = remote_path(root_, staging_folder);
-    return copy(UploadStep::stage, plan.replaced, to, archive_header_, true) &&
-           copy(UploadStep::stage, small, to, no_cache, true);
+    if (auto archives = copy(UploadStep::stage, plan.replaced, to, archive_header_, true); !archives)
+      return archives;
+    return copy(UploadStep::stage, small, to, no_cache, true);
   }
 
   // Moves a staged file over its served name. A rename over the old file replaces it in one step
@@ -311,7 +344,7 @@ class RemoteRun {
     if (rename_over_ != 0) {
       ChildResult r =
           rclone({"moveto", "--no-check-dest", "--retries", "1", "--low-level-retries", "1", from, to}, true);
-      if (r.ok() || !r.started || r.cancelled) {
+      if (r || r.error().kind == ChildFailure::not_started || r.error().kind == ChildFailure::interrupted) {
         rename_over_ = 1;
         return r;
       }
@@ -320,68 +353,76 @@ class RemoteRun {
     return rclone({"moveto", "--ignore-times", from, to});
   }
 
-  bool move_archives() {
+  Result<void, Error> move_archives() {
     const auto& names = report_.plan.replaced;
-    if (names.empty()) return true;
+    if (names.empty()) return {};
     say(UploadStep::move_archives,
         "moving " + count_of(names.size(), "replaced archive", "replaced archives") + " into place");
     // The first one alone, which tells how this remote replaces a file.
-    if (!check(UploadStep::move_archives, move_into_place(names.front()),
-               "moving " + names.front() + " into place"))
-      return false;
+    if (auto first = check(UploadStep::move_archives, move_into_place(names.front()),
+                           moving_into_place(names.front()));
+        !first)
+      return first;
     std::size_t next = 1;
     std::mutex lock;
-    std::string first_error;
+    Result<void, Error> first_failure;
     auto worker = [&] {
       for (;;) {
         std::string name;
         {
           std::lock_guard guard(lock);
-          if (next >= names.size() || !first_error.empty() || cancelled()) return;
+          if (next >= names.size() || !first_failure || cancelled()) return;
           name = names[next++];
         }
         const ChildResult r = move_into_place(name);
-        if (!r.ok()) {
+        if (!r) {
+          const ChildFailure& f = r.error();
           std::lock_guard guard(lock);
-          if (first_error.empty())
-            first_error = r.started ? "moving " + name + " into place: rclone " + r.describe() : r.error;
+          if (first_failure)
+            first_failure = failure(Error{
+                f.kind == ChildFailure::interrupted ? ErrorKind::interrupted : ErrorKind::failed,
+                f.kind == ChildFailure::not_started ? f.words : rclone_failure(moving_into_place(name), f)});
         }
       }
     };
     const unsigned threads =
         static_cast<unsigned>(std::min<std::size_t>(std::max(1u, options_.parallel_moves), names.size()));
     run_on_threads(threads, [&](unsigned) { worker(); });
-    if (!first_error.empty()) return fail(UploadStep::move_archives, first_error);
-    if (cancelled()) return fail(UploadStep::move_archives, "interrupted");
-    return true;
+    if (!first_failure) return fail(UploadStep::move_archives, first_failure.error());
+    if (cancelled()) return fail(UploadStep::move_archives, interruption().error);
+    return {};
   }
 
-  bool move_manifest() {
+  Result<void, Error> move_manifest() {
     const UploadPlan& plan = report_.plan;
     for (const auto& name : plan.statements) {
-      say(UploadStep::move_manifest, "moving " + name + " into place");
-      if (!check(UploadStep::move_manifest, move_into_place(name), "moving " + name + " into place"))
-        return false;
+      say(UploadStep::move_manifest, moving_into_place(name));
+      if (auto moved = check(UploadStep::move_manifest, move_into_place(name), moving_into_place(name));
+          !moved)
+        return moved;
     }
-    if (!plan.manifest) return true;
-    say(UploadStep::move_manifest,
-        "moving Patch.txt into place (launcher.ver " + std::to_string(local_.manifest.version) + ")");
-    if (!check(UploadStep::move_manifest, move_into_place(manifest_file_name), "moving Patch.txt into place"))
-      return false;
+    if (!plan.manifest) return {};
+    say(UploadStep::move_manifest, moving_into_place(manifest_file_name) + " (launcher.ver " +
+                                       std::to_string(local_.manifest.version) + ")");
+    if (auto moved = check(UploadStep::move_manifest, move_into_place(manifest_file_name),
+                           moving_into_place(manifest_file_name));
+        !moved)
+      return moved;
     manifest_moved_ = true;
-    return true;
+    return {};
   }
 
-  bool remove_stale() {
+  Result<void, Error> remove_stale() {
     const auto& names = report_.plan.removed;
     if (!names.empty()) {
       say(UploadStep::remove,
           "removing " + count_of(names.size(), "file", "files") + " the new Patch.txt no longer names");
-      NameList list(names);
-      if (!list.ok()) return fail(UploadStep::remove, "cannot write a list of files to a temporary folder");
-      if (!check(UploadStep::remove, rclone({"delete", root_, "--files-from-raw", list.path(), "-v"}),
-                 "removing"))
-        return false;
+      Result<NameList, Error> list = NameList::write(names);
+      if (!list) return fail(UploadStep::remove, list.error());
+      if (auto removed = check(UploadStep::remove,
+                               rclone({"delete", root_, "--files-from-raw", list->path(), "-v"}), "removing");
+          !removed)
+        return removed;
       // Folders that held only removed archives, deepest first; on stores without folders, and for a
       // folder that still holds something, rclone refuses and nothing is lost.
       std::set<std::string> kept_folders;
@@ -391,19 +432,19 @@ class RemoteRun {
       for (const auto& n : names)
         for (std::string f = folder_of(n); !f.empty() && !kept_folders.count(f); f = folder_of(f))
           emptied.insert(f);
-      for (const auto& f : emptied) rclone({"rmdir", remote_path(root_, f)});
+      for (const auto& f : emptied) (void)rclone({"rmdir", remote_path(root_, f)});
     }
-    if (staged_ || remote_.staging_left) rclone({"rmdirs", remote_path(root_, staging_folder)});
-    if (cancelled()) return fail(UploadStep::remove, "interrupted");
-    return true;
+    if (staged_ || remote_.staging_left) (void)rclone({"rmdirs", remote_path(root_, staging_folder)});
+    if (cancelled()) return fail(UploadStep::remove, interruption().error);
+    return {};
   }
 
   // What the host holds now: every file of the tree, of the same size, and no staging folder.
-  bool verify() {
+  Result<void, Error> verify() {
     say(UploadStep::verify, "checking what the host holds now");
     std::map<std::string, std::uint64_t> files;
     bool staging = false;
-    if (!list_remote(UploadStep::verify, files, staging)) return false;
+    if (auto listed = list_remote(UploadStep::verify, files, staging); !listed) return listed;
     std::map<std::string, std::uint64_t> expected = local_.files;
     expected[manifest_file_name] = local_.manifest_text.size();
     std::vector<std::string> wrong;
@@ -416,7 +457,7 @@ class RemoteRun {
                         std::to_string(size));
     }
     if (staging) wrong.push_back(std::string("the staging folder ") + staging_folder + " is still there");
-    if (wrong.empty()) return true;
+    if (wrong.empty()) return {};
     std::string text = wrong.front();
     if (wrong.size() > 1) text += " and " + std::to_string(wrong.size() - 1) + " more";
     return fail(UploadStep::verify, "the host differs from the tree after the upload: " + text);
@@ -505,7 +546,7 @@ UploadPlan plan_upload(const LocalTree& local, const RemoteState& remote) {
   std::set<std::string> current;
   for (const auto& [path, row] : local.manifest.rows) current.insert(fold_case(path));
   for (const auto& [path, row] : remote.manifest.rows) {
-    if (current.count(fold_case(path)) || !refuse_reason(path, 0).empty()) continue;
+    if (current.count(fold_case(path)) || !check_publishable(path, 0)) continue;
     const std::string name = ManifestFacts::archive_of(path);
     if (remote.files.count(name)) plan.removed.push_back(name);
   }
@@ -515,21 +556,16 @@ UploadPlan plan_upload(const LocalTree& local, const RemoteState& remote) {
   return plan;
 }
 
-UploadReport upload(const UploadOptions& options, UploadListener* listener) {
-  UploadReport report;
+Result<UploadReport, Error> upload(const UploadOptions& options, UploadListener* listener) {
   std::error_code ec;
-  if (!fs::is_directory(options.tree, ec)) {
-    report.error = "the tree " + options.tree.string() + " is not a folder";
-    return report;
-  }
+  if (!fs::is_directory(options.tree, ec))
+    return failed("the tree " + options.tree.string() + " is not a folder");
   // A publishing run into the same tree meanwhile would change files under the upload's feet.
-  const auto lock = OutputLock::acquire(options.tree, report.error);
-  if (!lock) return report;
-  const LocalTree local = read_local_tree(options.tree);
-  if (!local.error.empty()) {
-    report.error = local.error;
-    return report;
-  }
+  const Result<std::unique_ptr<OutputLock>, Error> lock = OutputLock::acquire(options.tree);
+  if (!lock) return failure(lock.error());
+  const Result<LocalTree, Error> read = read_local_tree(options.tree);
+  if (!read) return failure(read.error());
+  const LocalTree& local = *read;
   // rclone's own configuration when it has one (or the one named); otherwise an empty one of this
   // program's, so that rclone does not say on every call that it found none.
   RcloneConfig config;
@@ -548,10 +584,10 @@ UploadReport upload(const UploadOptions& options, UploadListener* listener) {
     // "Configuration file is stored at:" or "Configuration file doesn't exist, but rclone will use
     // this path:", then the path.
     const ChildResult where = run_child(options.rclone, {"config", "file"}, true, options.cancel);
-    std::string text = where.output;
+    std::string text = where ? where->output : where.error().said.output;
     while (!text.empty() && text.back() == '\n') text.pop_back();
     config.file = text.substr(text.rfind('\n') + 1);
-    config.exists = !where.ok() || text.find("doesn't exist") == std::string::npos;
+    config.exists = !where || text.find("doesn't exist") == std::string::npos;
     if (!config.exists) {
       own_empty = (fs::temp_directory_path() / "ravenmoor-rclone-XXXXXX").string();
       const int fd = ::mkstemp(own_empty.data());
@@ -563,17 +599,14 @@ UploadReport upload(const UploadOptions& options, UploadListener* listener) {
       }
     }
   }
-  report.ok = true;
+  UploadReport report;
+  auto cancelled = [&] { return options.cancel && options.cancel->load(); };
   for (const auto& remote : options.remotes) {
-    if (options.cancel && options.cancel->load()) {
-      report.interrupted = true;
-      report.ok = false;
-      break;
-    }
+    if (cancelled()) break;
     report.remotes.push_back(RemoteRun(options, local, remote, config, listener).go());
-    if (!report.remotes.back().ok) report.ok = false;
+    if (!report.remotes.back().outcome && report.outcome) report.outcome = report.remotes.back().outcome;
   }
-  if (options.cancel && options.cancel->load()) report.interrupted = true;
+  if (cancelled()) report.outcome = interruption();
   return report;
 }
 

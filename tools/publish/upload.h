@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "publish/errors.h"
 #include "publish/tree_files.h"
 
 namespace publish {
@@ -65,10 +66,10 @@ struct UploadPlan {
 // straight to its name, where rclone leaves a file alone that already equals the local one. Removed are
 // only names the host's Patch.txt rows give (never other files of the host) and statements of other
 // versions.
-UploadPlan plan_upload(const LocalTree& local, const RemoteState& remote);
+[[nodiscard]] UploadPlan plan_upload(const LocalTree& local, const RemoteState& remote);
 
 // The remote path of name below a remote root as rclone writes it ("host:path", "host:", "/folder").
-std::string remote_path(const std::string& root, const std::string& name);
+[[nodiscard]] std::string remote_path(const std::string& root, const std::string& name);
 
 struct UploadOptions {
   fs::path tree;
@@ -87,13 +88,12 @@ struct UploadOptions {
 };
 
 enum class UploadStep { read, direct, stage, move_archives, move_manifest, remove, verify, done };
-const char* step_name(UploadStep step);
+[[nodiscard]] const char* step_name(UploadStep step);
 
 struct RemoteReport {
   std::string remote;
-  bool ok = false;
+  Result<void, Error> outcome;            // interrupted when cancel stopped it
   UploadStep reached = UploadStep::read;  // the step that failed, or done
-  std::string error;
   UploadPlan plan;
   std::optional<std::int32_t> old_version;  // what the host served before
   double seconds = 0;
@@ -102,10 +102,10 @@ struct RemoteReport {
 };
 
 struct UploadReport {
-  bool ok = false;
-  bool interrupted = false;
-  std::string error;  // a problem of the local tree
-  std::vector<RemoteReport> remotes;
+  std::vector<RemoteReport> remotes;  // the hosts it went to, in order
+  // The first host's failure, or an interruption, which also leaves the hosts after the last one
+  // listed untouched.
+  Result<void, Error> outcome;
 };
 
 // Receives what a run does as it goes; calls come from the calling thread.
@@ -118,6 +118,7 @@ class UploadListener {
 };
 
 // Uploads to each remote in turn, each in the order above; a failed remote does not stop the others.
-UploadReport upload(const UploadOptions& options, UploadListener* listener = nullptr);
+// Fails before any host is touched when the local tree cannot be uploaded.
+Result<UploadReport, Error> upload(const UploadOptions& options, UploadListener* listener = nullptr);
 
 }  // namespace publish
