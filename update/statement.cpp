@@ -186,9 +186,19 @@ std::string signed_text(const std::string& text, const SecretKey& key) {
   return text + std::string(signature_prefix) + hex_of(signature, sizeof signature) + "\n";
 }
 
+namespace {
+
+StatementReading reading_of(std::string_view body) {
+  std::string error;
+  std::optional<Statement> statement = parse_statement(body, error);
+  if (!statement) return failure(std::move(error));
+  return std::move(*statement);
+}
+
+}  // namespace
+
 StatementReading read_signed_statement(std::string_view bytes, const PublicKey& key) {
   ready();
-  StatementReading r;
   // The signature line is the last one; what it signs is every byte before it.
   std::size_t start = bytes.size() >= 2 ? bytes.rfind('\n', bytes.size() - 2) : std::string_view::npos;
   start = start == std::string_view::npos ? 0 : start + 1;
@@ -197,27 +207,22 @@ StatementReading read_signed_statement(std::string_view bytes, const PublicKey& 
   if (start == 0 || !last.starts_with(signature_prefix) || !last.ends_with('\n') ||
       !bytes_of(last.substr(signature_prefix.size(), last.size() - signature_prefix.size() - 1), signature,
                 sizeof signature)) {
-    r.error = "the signed statement has no signature line";
-    return r;
+    return failure(std::string("the signed statement has no signature line"));
   }
   const std::string_view body = bytes.substr(0, start);
   if (crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(body.data()), body.size(),
                                   key.data()) != 0) {
-    r.error = "the signed statement's signature is not the publisher's";
-    return r;
+    return failure(std::string("the signed statement's signature is not the publisher's"));
   }
-  r.statement = parse_statement(body, r.error);
-  return r;
+  return reading_of(body);
 }
 
 StatementReading read_statement_unchecked(std::string_view bytes) {
-  StatementReading r;
   std::size_t start = bytes.size() >= 2 ? bytes.rfind('\n', bytes.size() - 2) : std::string_view::npos;
   start = start == std::string_view::npos ? 0 : start + 1;
   const std::string_view body =
       bytes.substr(start).starts_with(signature_prefix) ? bytes.substr(0, start) : bytes;
-  r.statement = parse_statement(body, r.error);
-  return r;
+  return reading_of(body);
 }
 
 bool is_channel_name(std::string_view name) {

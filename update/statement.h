@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/file_path.h"
+#include "common/result.h"
 #include "update/manifest.h"
 
 // The first form named no channel; no launcher that took it is in players' hands.
@@ -63,10 +64,7 @@ std::string signed_text(const std::string& lines, const SecretKey& key);
 
 // Checks the signature over the bytes before the last line, then reads them. On success the statement;
 // otherwise why not, in words for the player and the log.
-struct StatementReading {
-  std::optional<Statement> statement;
-  std::string error;
-};
+using StatementReading = Result<Statement, std::string>;
 [[nodiscard]] StatementReading read_signed_statement(std::string_view bytes, const PublicKey& key);
 // What a statement's lines say, its signature line left unchecked: for the publisher's own tools,
 // which compare what hosts serve with the statement and need no key for it. The launcher reads a

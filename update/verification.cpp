@@ -63,8 +63,8 @@ bool UpdateWorker::verify_update() {
   if (got.cut_short) return false;  // the window closed: nothing to tell
   if (!got.ok()) return refuse("the signed statement could not be fetched: " + got.problem.detail);
   const StatementReading reading = read_signed_statement(bytes, *trust.key);
-  if (!reading.statement) return refuse(reading.error);
-  const Statement& s = *reading.statement;
+  if (!reading.ok()) return refuse(reading.error());
+  const Statement& s = *reading;
   const auto manifest_size = file_byte_size(manifest_file_name);
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

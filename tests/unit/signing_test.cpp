@@ -101,9 +101,9 @@ TEST_F(SigningTest, OtherContentUnderASignedVersionIsRefusedAndAHigherVersionRep
   EXPECT_FALSE(fs::exists(out / "Patch.3.sig"));
   EXPECT_TRUE(publish::verify_tree(out, public_key, options.channel).ok());
   const auto reading = read_signed_statement(read_bytes(out / "Patch.4.sig"), public_key);
-  ASSERT_TRUE(reading.statement);
-  ASSERT_TRUE(reading.statement->expires);
-  EXPECT_EQ(*reading.statement->expires - reading.statement->created, 30 * 86400);
+  ASSERT_TRUE(reading.ok());
+  ASSERT_TRUE(reading->expires);
+  EXPECT_EQ(*reading->expires - reading->created, 30 * 86400);
 
   // An unsigned run that changes Patch.txt takes the statement that no longer signs it away.
   options.sign_key.clear();
@@ -117,7 +117,7 @@ TEST_F(SigningTest, OtherContentUnderASignedVersionIsRefusedAndAHigherVersionRep
 TEST_F(SigningTest, StatementsExpireNameTheirChannelAndAreRefreshed) {
   ASSERT_TRUE(publish::publish(options).ok());
   const PublicKey key = public_key;
-  auto statement = [&] { return read_signed_statement(read_bytes(out / "Patch.3.sig"), key).statement; };
+  auto statement = [&] { return read_signed_statement(read_bytes(out / "Patch.3.sig"), key); };
   auto first = statement();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->channel, "ravenmoor/live");

@@ -68,10 +68,10 @@ TEST(Statement, TextAsTheOperatorReadsItAndReadBack) {
   ASSERT_TRUE(text.starts_with(body));
   EXPECT_EQ(text.size() - body.size(), std::string("signature \n").size() + 128);
   const StatementReading back = read_signed_statement(text, public_half(key()));
-  ASSERT_TRUE(back.statement) << back.error;
-  EXPECT_EQ(*back.statement, s.statement);
-  EXPECT_EQ(statement_disagreement(*back.statement, s.manifest, sha256_text(s.manifest_text),
-                                   s.manifest_text.size(), {"ravenmoor/live", 1797353700, {58, ""}}),
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, s.statement);
+  EXPECT_EQ(statement_disagreement(*back, s.manifest, sha256_text(s.manifest_text), s.manifest_text.size(),
+                                   {"ravenmoor/live", 1797353700, {58, ""}}),
             "");
 }
 
@@ -126,8 +126,8 @@ TEST(Statement, ReadingRefusesWhatTheKeyDidNotSign) {
   };
   for (const auto& c : cases) {
     const StatementReading r = read_signed_statement(c.bytes(), public_half(key()));
-    EXPECT_FALSE(r.statement) << c.name;
-    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.name << ": " << r.error;
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
   }
 }
 

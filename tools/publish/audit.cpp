@@ -258,13 +258,13 @@ void read_statement_of(CURL* h, Mirror& m, const std::optional<LocalTree>& local
     if (own != a.body) m.report.damaged.push_back(name + " (other bytes than the local tree's)");
   }
   const StatementReading reading = read_statement_unchecked(a.body);
-  if (!reading.statement) {
-    if (deep) m.report.damaged.push_back(name + " (" + reading.error + ")");
+  if (!reading.ok()) {
+    if (deep) m.report.damaged.push_back(name + " (" + reading.error() + ")");
     return;
   }
-  m.report.statement_expires = reading.statement->expires;
-  if (reading.statement->launcher) sha256[launcher_update_file] = reading.statement->launcher->sha256;
-  for (const SignedFile& f : reading.statement->files) sha256[f.path] = f.sha256;
+  m.report.statement_expires = reading->expires;
+  if (reading->launcher) sha256[launcher_update_file] = reading->launcher->sha256;
+  for (const SignedFile& f : reading->files) sha256[f.path] = f.sha256;
 }
 
 // The warning a statement that expires on expires earns at now, or nothing.

@@ -359,7 +359,7 @@ class Run {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(out_ / name, ec))) {
       const StatementReading old = read_signed_statement(read_bytes(out_ / name), public_half(*key_));
-      if (!old.statement || old.statement->manifest_sha256 != s.manifest_sha256)
+      if (!old.ok() || old->manifest_sha256 != s.manifest_sha256)
         return failed("version " + std::to_string(options_.version) +
                       " was already signed with other content (" + name +
                       "); publish with a higher --version");

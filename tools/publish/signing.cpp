@@ -93,9 +93,9 @@ std::optional<std::string> signed_channel_of(const fs::path& tree, const PublicK
     const Result<std::string, Error> bytes = read_whole(entry.path());
     if (!bytes) continue;
     const StatementReading reading = read_signed_statement(*bytes, key);
-    if (reading.statement && reading.statement->version > newest) {
-      newest = reading.statement->version;
-      channel = reading.statement->channel;
+    if (reading.ok() && reading->version > newest) {
+      newest = reading->version;
+      channel = reading->channel;
     }
   }
   return channel;
@@ -112,8 +112,8 @@ Result<std::int64_t, Error> refresh_statement(const fs::path& tree, const Secret
   const Result<std::string, Error> bytes = read_whole(tree / name);
   if (!bytes) return failed(name + " is missing: publish the tree with --sign-key first");
   const StatementReading reading = read_signed_statement(*bytes, public_half(key));
-  if (!reading.statement) return failed(name + ": " + reading.error);
-  Statement s = *reading.statement;
+  if (!reading.ok()) return failed(name + ": " + reading.error());
+  Statement s = *reading;
   if (s.channel != channel) return failed(name + " is of the channel " + s.channel + ", not " + channel);
   if (s.manifest_sha256 != sha256_text(*manifest_bytes) || s.manifest_size != manifest_bytes->size())
     return failed(name + " does not sign the tree's Patch.txt: publish the tree again");
@@ -149,13 +149,12 @@ VerifyReport verify_tree(const fs::path& tree, const PublicKey& key, const std::
     return report;
   }
   const StatementReading reading = read_signed_statement(*bytes, key);
-  if (!reading.statement) {
-    problem(name + ": " + reading.error);
+  if (!reading.ok()) {
+    problem(name + ": " + reading.error());
     return report;
   }
-  const std::string disagreement =
-      statement_disagreement(*reading.statement, manifest, sha256_text(*manifest_bytes),
-                             manifest_bytes->size(), {channel, now_seconds(), {}});
+  const std::string disagreement = statement_disagreement(
+      *reading, manifest, sha256_text(*manifest_bytes), manifest_bytes->size(), {channel, now_seconds(), {}});
   if (!disagreement.empty()) {
     problem(name + ": " + disagreement);
     return report;
@@ -165,7 +164,7 @@ VerifyReport verify_tree(const fs::path& tree, const PublicKey& key, const std::
   std::mt19937_64 draws{std::random_device{}()};
   const fs::path scratch = fs::temp_directory_path() / ("ravenmoor-verify-" + std::to_string(draws()));
   fs::create_directories(scratch);
-  const SignedContent content = SignedContent::of(*reading.statement);
+  const SignedContent content = SignedContent::of(*reading);
   auto check_archive = [&](const std::string& path, std::uint32_t size, const std::string& hash,
                            const std::string& sha256) {
     ++report.files;
