@@ -68,20 +68,20 @@ FilePath folder_of(const FilePath& archive) {
   return folder;
 }
 
-// What keeps a member from landing at target without destroying something of the game folder: a
-// file where the member needs a folder on its way, or a folder where it would put its file. Empty
-// when nothing is in the way. Only the host's archive can ask for such a path; the player's folder is
+// Whether a member can land at target without destroying something of the game folder; when not,
+// what is in the way: a file where the member needs a folder on its way, or a folder where it would
+// put its file. Only the host's archive can ask for such a path; the player's folder is
 // right as it is.
-std::string in_the_way(const FilePath& target) {
+Check nothing_in_the_way(const FilePath& target) {
   const auto parts = target.components();  // last one first
   FilePath on_the_way;
   for (std::size_t i = parts.size(); i-- > 1;) {
     on_the_way.join(parts[i]);
     if (platform::entry_kind(on_the_way.text()) == platform::EntryKind::other)
-      return on_the_way.text() + " is a file";
+      return failure(on_the_way.text() + " is a file");
   }
   if (platform::entry_kind(target.text()) == platform::EntryKind::folder)
-    return target.text() + " is a folder";
+    return failure(target.text() + " is a folder");
   return {};
 }
 
@@ -122,8 +122,8 @@ bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, 
       note(s, "files: skipped the member " + item->name + where + ": it would replace " + target.text());
       continue;
     }
-    if (const std::string obstacle = in_the_way(target); !obstacle.empty()) {
-      note(s, "files: skipped the member " + item->name + where + ": " + obstacle);
+    if (const Check free = nothing_in_the_way(target); !free) {
+      note(s, "files: skipped the member " + item->name + where + ": " + free.error());
       continue;
     }
     if (written == max_extra_members) {
@@ -358,15 +358,14 @@ bool names_a_file(const std::string& path) {
   }
 }
 
-// Why the launcher will not write the file a row names; empty when it will. A row can only name a
+// Whether the launcher writes the file a row names, and when not, why. A row can only name a
 // file of the game: a path that names no file cannot be written (and would end the run as if this
 // computer had failed), and the launcher's own files change only through its self-update.
-std::string refusal(const FilePath& path) {
-  if (const std::string reason = unsafe_path_reason(path.text()); !reason.empty())
-    return "the path " + reason;
-  if (!names_a_file(path.text())) return "the path names no file";
+Check row_writable(const FilePath& path) {
+  if (const Check safe = check_relative_path(path.text()); !safe) return failure("the path " + safe.error());
+  if (!names_a_file(path.text())) return failure(std::string("the path names no file"));
   if (is_launcher_owned(path.text()) || is_partial_download(path.text()))
-    return "the launcher keeps this file itself";
+    return failure(std::string("the launcher keeps this file itself"));
   return {};
 }
 
@@ -406,13 +405,13 @@ std::vector<Sharing> how_rows_share(const std::vector<PatchEntry>& rows,
 bool update_row(UpdaterShared& s, std::uint32_t k, CURL* handle, std::string& held) {
   UpdateWorker& w = *s.worker;
   PatchEntry& row = *s.pending[k];
-  std::string why = refusal(row.path);
+  Check writable = row_writable(row.path);
   // What stands at the row's name or on its way is the player's, and stays: a host's row that needs
   // it gone (a file where a folder of the game is) is refused like any row the launcher will not write.
-  if (why.empty()) why = in_the_way(row.path);
-  if (s.sharing[k] != Sharing::alone || !why.empty()) w.meter.add(row.size);
-  if (!why.empty()) {
-    w.record({Fault::row_refused, row.path.text(), w.base_url, why});
+  if (writable) writable = nothing_in_the_way(row.path);
+  if (s.sharing[k] != Sharing::alone || !writable) w.meter.add(row.size);
+  if (!writable) {
+    w.record({Fault::row_refused, row.path.text(), w.base_url, writable.error()});
     return true;
   }
   switch (s.sharing[k]) {
@@ -498,9 +497,9 @@ void land_staged(UpdaterShared& s, std::size_t problems_before) {
                 " checked files was put in place: a signed update lands whole or not at all");
     return;
   }
-  std::string file, error;
-  if (!put_staged_in_place(s.staged, file, error)) {
-    w.record({Fault::system, file, "", zip_result_text(ZipResult::cannot_create) + ": " + error});
+  if (const auto landed = put_staged_in_place(s.staged); !landed) {
+    w.record({Fault::system, landed.error().file, "",
+              zip_result_text(ZipResult::cannot_create) + ": " + landed.error().words});
     s.failed.exchange(true);
   }
 }

@@ -63,22 +63,15 @@ std::optional<std::vector<StagedFile>> read_journal() {
 
 }  // namespace
 
-bool put_staged_in_place(const std::vector<StagedFile>& files, std::string& failed_file, std::string& error) {
-  if (files.empty()) return true;
-  if (!write_text_file(pending_renames_file, journal_text(files))) {
-    failed_file = pending_renames_file;
-    error = platform::last_error_text();
-    return false;
-  }
-  for (const auto& f : files) {
-    if (!platform::replace_file(f.temporary, f.target)) {
-      failed_file = f.target;
-      error = platform::last_error_text();
-      return false;
-    }
-  }
+Result<void, StagingFailure> put_staged_in_place(const std::vector<StagedFile>& files) {
+  if (files.empty()) return {};
+  if (!write_text_file(pending_renames_file, journal_text(files)))
+    return failure(StagingFailure{pending_renames_file, platform::last_error_text()});
+  for (const auto& f : files)
+    if (!platform::replace_file(f.temporary, f.target))
+      return failure(StagingFailure{f.target, platform::last_error_text()});
   platform::remove_file(pending_renames_file);
-  return true;
+  return {};
 }
 
 void drop_staged(const std::vector<StagedFile>& files) {

@@ -8,16 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 struct StagedFile {
   std::string temporary;  // relative to the game folder, beside target
   std::string target;     // relative to the game folder
 };
 
-// Writes the journal, renames every temporary file over its target and removes the journal. False
-// when a rename failed: failed_file names its target and error gives the system's words; the journal
-// stays, so that the next start finishes the rest.
-[[nodiscard]] bool put_staged_in_place(const std::vector<StagedFile>& files, std::string& failed_file,
-                                       std::string& error);
+// The file that could not take its name, and the system's words.
+struct StagingFailure {
+  std::string file, words;
+};
+// Writes the journal, renames every temporary file over its target and removes the journal. When a
+// rename failed, the journal stays, so that the next start finishes the rest.
+[[nodiscard]] Result<void, StagingFailure> put_staged_in_place(const std::vector<StagedFile>& files);
 
 // Removes the temporary files: none of them is to take its name.
 void drop_staged(const std::vector<StagedFile>& files);

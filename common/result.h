@@ -3,6 +3,7 @@
 // its way, never both and never neither. Functions return it instead of an empty text that means
 // failure in one place and success in another, or a struct of flags a caller may forget to look at.
 #include <cassert>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -56,6 +57,11 @@ class [[nodiscard]] Result {
   }
   std::variant<T, E> state_;
 };
+
+// A check that passes, or says why not in words for the player and the log.
+template <typename E>
+class Result<void, E>;
+using Check = Result<void, std::string>;
 
 // An operation that yields nothing but can fail.
 template <typename E>

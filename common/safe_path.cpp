@@ -39,8 +39,6 @@ std::string component_reason(std::string_view c) {
   return {};
 }
 
-}  // namespace
-
 std::string unsafe_path_reason(std::string_view path) {
   if (path.empty()) return "has an empty name";
   if (is_separator(path.front()))
@@ -63,9 +61,16 @@ std::string unsafe_path_reason(std::string_view path) {
   }
 }
 
+}  // namespace
+
+Check check_relative_path(std::string_view path) {
+  if (std::string reason = unsafe_path_reason(path); !reason.empty()) return failure(std::move(reason));
+  return {};
+}
+
 namespace {
 
-// The bytes unsafe_path_reason refuses wherever they stand: control characters and those Windows
+// The bytes check_relative_path refuses wherever they stand: control characters and those Windows
 // forbids in names.
 constexpr std::array<bool, 256> forbidden_bytes = [] {
   std::array<bool, 256> t{};
@@ -75,7 +80,7 @@ constexpr std::array<bool, 256> forbidden_bytes = [] {
   return t;
 }();
 
-// The component checks of unsafe_path_reason without their texts; a manifest holds many thousands of
+// The component checks of check_relative_path without their texts; a manifest holds many thousands of
 // paths, and every one of them is checked at every start.
 bool is_safe_component(std::string_view c) {
   if (c.empty() || c.back() == '.' || c.back() == ' ') return false;  // also "." and ".."

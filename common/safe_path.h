@@ -6,17 +6,18 @@
 #include <string_view>
 
 #include "common/file_path.h"
+#include "common/result.h"
 
-// Why the path, relative to the game folder with "\" or "/" separators, may not be written there, or
-// empty text when it may. Refused: an empty path, an absolute one (leading separator, UNC share, drive),
+// Whether the path, relative to the game folder with "\" or "/" separators, may be written there, and
+// when not, why. Refused: an empty path, an absolute one (leading separator, UNC share, drive),
 // ":" (a drive, or a data stream on Windows), the other characters Windows forbids in names, control
 // characters, empty components, "." and "..", components ending in a dot or a blank (Windows drops
 // those, so the file would get another name) and device names (CON, PRN, AUX, NUL, COM1..COM9,
 // LPT1..LPT9, with any extension), which Windows opens as devices in every folder. The same rules hold
 // on every system, so a game folder stays one that a Windows player can have.
-std::string unsafe_path_reason(std::string_view path);
+[[nodiscard]] Check check_relative_path(std::string_view path);
 
-// True when the path passes unsafe_path_reason.
+// True when the path passes check_relative_path.
 bool is_safe_relative_path(const FilePath& path);
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (row.path.text().find('/') != std::string::npos) std::abort();
     // A path that may be written stays inside the game folder.
     const std::string& p = row.path.text();
-    if (unsafe_path_reason(p).empty() &&
+    if (check_relative_path(p).ok() &&
         (p.front() == '\\' || p.find(':') != std::string::npos || p == ".." || p.starts_with("..\\") ||
          p.ends_with("\\..") || p.find("\\..\\") != std::string::npos))
       std::abort();
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       format_manifest(from_string) != format_manifest(m) || from_string.launcher_size != m.launcher_size)
     std::abort();
   for (const auto& row : m.rows)
-    if (is_safe_relative_path(row.path) != unsafe_path_reason(row.path.text()).empty()) std::abort();
+    if (is_safe_relative_path(row.path) != check_relative_path(row.path.text()).ok()) std::abort();
   // Case-only duplicates against a plain model: the spellings seen so far of each folded path.
   std::map<std::string, std::set<std::string>> spellings;
   std::vector<std::size_t> expected;

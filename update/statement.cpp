@@ -234,6 +234,8 @@ bool is_channel_name(std::string_view name) {
                      [&](char c) { return plain(c) || c == '.' || c == '_' || c == '-' || c == '/'; });
 }
 
+namespace {
+
 std::string statement_disagreement(const Statement& s, const PatchManifest& manifest,
                                    std::string_view manifest_sha256, std::uint64_t manifest_size,
                                    const StatementExpectation& expected) {
@@ -272,6 +274,16 @@ std::string statement_disagreement(const Statement& s, const PatchManifest& mani
   }
   for (const auto& f : s.files)
     if (!named.count(&f)) return f.path + ": the statement names a file that Patch.txt lacks";
+  return {};
+}
+
+}  // namespace
+
+Check statement_agrees(const Statement& statement, const PatchManifest& manifest,
+                       std::string_view manifest_sha256, std::uint64_t manifest_size,
+                       const StatementExpectation& expected) {
+  std::string why = statement_disagreement(statement, manifest, manifest_sha256, manifest_size, expected);
+  if (!why.empty()) return failure(std::move(why));
   return {};
 }
 

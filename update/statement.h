@@ -90,13 +90,13 @@ struct StatementExpectation {
   AcceptedUpdate accepted;
 };
 
-// What the statement and the Patch.txt it came with disagree on, or empty text when they agree: the
+// Whether the statement and the Patch.txt it came with agree, and when not, on what: the
 // channel, the SHA-256 and size of Patch.txt's bytes, the version, the launcher row, every file row
 // (path and size) and no file row missing. Also refuses an expired statement, one of a lower version
 // than the accepted one, and one of the accepted version that signs another Patch.txt.
-std::string statement_disagreement(const Statement& statement, const PatchManifest& manifest,
-                                   std::string_view manifest_sha256, std::uint64_t manifest_size,
-                                   const StatementExpectation& expected);
+[[nodiscard]] Check statement_agrees(const Statement& statement, const PatchManifest& manifest,
+                                     std::string_view manifest_sha256, std::uint64_t manifest_size,
+                                     const StatementExpectation& expected);
 
 // What a verified statement vouches for, by the manifest's path text ("\" separators).
 struct SignedContent {

@@ -70,9 +70,9 @@ bool UpdateWorker::verify_update() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   const AcceptedUpdate accepted = accepted_signed_update();
-  const std::string why = statement_disagreement(s, *this, sha256_file(manifest_file_name),
-                                                 manifest_size.value_or(0), {trust.channel, now, accepted});
-  if (!why.empty()) return refuse(why);
+  const Check agrees = statement_agrees(s, *this, sha256_file(manifest_file_name), manifest_size.value_or(0),
+                                        {trust.channel, now, accepted});
+  if (!agrees) return refuse(agrees.error());
   const AcceptedUpdate now_accepted{s.version, s.manifest_sha256};
   if (now_accepted != accepted) store_signed_update(now_accepted);
   signed_content = SignedContent::of(s);

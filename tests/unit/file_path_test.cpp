@@ -261,7 +261,8 @@ TEST(SafeRelativePath, RefusesNamesWindowsCannotCarry) {
       {"com\xC3\xB9.pak", nullptr},  // nor is u with a grave accent
   };
   for (const auto& c : cases) {
-    const std::string reason = unsafe_path_reason(c.text);
+    const Check safe = check_relative_path(c.text);
+    const std::string reason = safe ? "" : safe.error();
     if (c.refusal)
       EXPECT_NE(reason.find(c.refusal), std::string::npos) << c.text << ": " << reason;
     else

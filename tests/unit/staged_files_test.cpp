@@ -23,8 +23,8 @@ TEST_F(InTempFolder, StagedFilesTakeTheirNamesTogetherAndTheJournalGoes) {
   write_bytes(temp_a, "new a");
   write_bytes(temp_b, "new b");
   write_bytes(temp_c, "new c");
-  std::string file, error;
-  ASSERT_TRUE(put_staged_in_place({{temp_a, "data\\a.pak"}, {temp_b, "data\\b.pak"}}, file, error)) << error;
+  const auto landed = put_staged_in_place({{temp_a, "data\\a.pak"}, {temp_b, "data\\b.pak"}});
+  ASSERT_TRUE(landed) << landed.error().words;
   EXPECT_EQ(read_bytes("data/a.pak"), "new a");
   EXPECT_EQ(read_bytes("data/b.pak"), "new b");
   EXPECT_FALSE(fs::exists(temp_a));

@@ -70,9 +70,9 @@ TEST(Statement, TextAsTheOperatorReadsItAndReadBack) {
   const StatementReading back = read_signed_statement(text, public_half(key()));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, s.statement);
-  EXPECT_EQ(statement_disagreement(*back, s.manifest, sha256_text(s.manifest_text), s.manifest_text.size(),
-                                   {"ravenmoor/live", 1797353700, {58, ""}}),
-            "");
+  const Check agrees = statement_agrees(*back, s.manifest, sha256_text(s.manifest_text),
+                                        s.manifest_text.size(), {"ravenmoor/live", 1797353700, {58, ""}});
+  EXPECT_TRUE(agrees) << agrees.error();
 }
 
 TEST(Statement, ChannelNames) {
@@ -192,8 +192,8 @@ TEST(Statement, DisagreementsWithPatchTxt) {
     std::string sha = sha256_text(s.manifest_text);
     StatementExpectation expected{"ravenmoor/live", 1797353700, {}};
     c.change(s.statement, sha, expected);
-    const std::string said =
-        statement_disagreement(s.statement, s.manifest, sha, s.manifest_text.size(), expected);
+    const Check agrees = statement_agrees(s.statement, s.manifest, sha, s.manifest_text.size(), expected);
+    const std::string said = agrees ? "" : agrees.error();
     if (std::string(c.says).empty())
       EXPECT_EQ(said, "") << c.name;
     else

@@ -20,7 +20,7 @@ Result<void, Error> check_publishable(std::string_view path, std::uint64_t size)
           "the file would arrive under another name");
     if (ch == '\\') return failed("holds \"\\\", which the launcher reads as a folder separator");
   }
-  if (std::string reason = unsafe_path_reason(path); !reason.empty()) return failed(std::move(reason));
+  if (const Check safe = check_relative_path(path); !safe) return failed(safe.error());
   // A row that begins with these twelve characters is read as the version row, whatever follows.
   if (path.starts_with("launcher.ver"))
     return failed("begins with \"launcher.ver\" and would be read as the version row");

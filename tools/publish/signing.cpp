@@ -153,10 +153,10 @@ VerifyReport verify_tree(const fs::path& tree, const PublicKey& key, const std::
     problem(name + ": " + reading.error());
     return report;
   }
-  const std::string disagreement = statement_disagreement(
-      *reading, manifest, sha256_text(*manifest_bytes), manifest_bytes->size(), {channel, now_seconds(), {}});
-  if (!disagreement.empty()) {
-    problem(name + ": " + disagreement);
+  const Check agrees = statement_agrees(*reading, manifest, sha256_text(*manifest_bytes),
+                                        manifest_bytes->size(), {channel, now_seconds(), {}});
+  if (!agrees) {
+    problem(name + ": " + agrees.error());
     return report;
   }
 
