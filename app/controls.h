@@ -8,19 +8,20 @@
 #include <string_view>
 
 #include "common/display.h"
+#include "common/window_resources.h"
 
 namespace control {
-constexpr int play_zenith = 5;
-constexpr int play_solstice = 7;
-constexpr int windowed = 1005;
-constexpr int double_size = 1006;
-constexpr int borderless = 1007;
-constexpr int english = 1021;
-constexpr int spanish = 1022;
-constexpr int options_group = 1025;
-constexpr int language_group = 1026;
-constexpr int refresh = 1027;
-constexpr int fix_dll = 1028;
+constexpr int play_zenith = IDC_PLAY_ZENITH;
+constexpr int play_solstice = IDC_PLAY_SOLSTICE;
+constexpr int windowed = IDC_WINDOWED;
+constexpr int double_size = IDC_DOUBLE_SIZE;
+constexpr int borderless = IDC_BORDERLESS;
+constexpr int english = IDC_ENGLISH;
+constexpr int spanish = IDC_SPANISH;
+constexpr int options_group = IDC_OPTIONS_GROUP;
+constexpr int language_group = IDC_LANGUAGE_GROUP;
+constexpr int refresh = IDC_REFRESH;
+constexpr int fix_dll = IDC_FIX_DLL;
 }  // namespace control
 
 struct ScreenRect {

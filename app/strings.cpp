@@ -10,11 +10,11 @@ struct StringEntry {
 };
 
 constexpr StringEntry string_table[] = {
-    {string_id::sockets_failed, "Windows sockets initialization failed."},
-    {control::windowed, "Run the Game in a window"},
-    {control::double_size, "Doubles the size of the window"},
-    {control::refresh, "Revalidate and update all outdated files"},
-    {control::fix_dll, "Fix the missing .dll files error"},
+    {string_id::sockets_failed, TEXT_SOCKETS_FAILED},
+    {control::windowed, TIP_WINDOWED},
+    {control::double_size, TIP_DOUBLE_SIZE},
+    {control::refresh, TIP_REFRESH},
+    {control::fix_dll, TIP_FIX_DLL},
 };
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/window_resources.h"
+
 namespace control {
-constexpr int overall_bar = 1000;
-constexpr int file_bar = 1001;
-constexpr int status_line = 1002;
-constexpr int detail_line = 1003;
+constexpr int overall_bar = IDC_OVERALL_BAR;
+constexpr int file_bar = IDC_FILE_BAR;
+constexpr int status_line = IDC_STATUS_LINE;
+constexpr int detail_line = IDC_DETAIL_LINE;
 }  // namespace control
 
 // Message box styles, with the values of the Windows message box flags they stand for.

@@ -21,7 +21,7 @@
 namespace control {
 // Not a control of the dialog template: each frontend puts this text where it has room (the
 // terminal on its progress line, GTK below the file bar, Win32 in the title bar).
-constexpr int transfer_line = 1004;
+constexpr int transfer_line = IDC_TRANSFER_LINE;
 }  // namespace control
 
 // "512 bytes", "3.4 KB", "12.0 MB", "1.25 GB" (1 KB = 1024 bytes).

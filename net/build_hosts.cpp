@@ -21,11 +21,11 @@ std::vector<std::string> host_candidates(const HostNames& n, const HostSwitches&
   auto url = [](const char* scheme, const std::string& host, const char* path) {
     return host.empty() ? std::string() : scheme + host + path;
   };
-  const std::string quill = url("https://", n.quill, "/");
-  const std::string main = url("http://", n.main, "/aux/");
-  const std::string zenith = url("http://", n.zenith_mirror, "/updater/aux/");
-  const std::string second = url("http://", n.second_mirror, "/updater/aux/");
-  const std::string ip = url("http://", n.ip_mirror, "/updater/aux/");
+  const std::string quill = url("https://", n.quill, RAVENMOOR_QUILL_BASE_PATH);
+  const std::string main = url("http://", n.main, RAVENMOOR_MAIN_BASE_PATH);
+  const std::string zenith = url("http://", n.zenith_mirror, RAVENMOOR_MIRROR_BASE_PATH);
+  const std::string second = url("http://", n.second_mirror, RAVENMOOR_MIRROR_BASE_PATH);
+  const std::string ip = url("http://", n.ip_mirror, RAVENMOOR_MIRROR_BASE_PATH);
   // Precedence: a switch that narrows the list further wins over a wider one. only_ip: the IP mirror
   // alone; only_main: the main host alone; only_quill: the quill host alone; only_main_and_zenith: the
   // main host and the zenith mirror; none of them: all four candidates (never the IP mirror).

@@ -5,11 +5,12 @@
 
 #include "common/file_names.h"
 #include "common/text_file.h"
+#include "common/window_resources.h"
 #include "net/build_hosts.h"
 #include "net/curl_library.h"
 #include "platform/system_info.h"
 
-const char* const launcher_title = "ravenmoor Launcher";
+const char* const launcher_title = LAUNCHER_CAPTION;
 
 namespace ConnectionLog {
 namespace {

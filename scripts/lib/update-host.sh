@@ -1,9 +1,16 @@
 # nginx serving a published tree as an update host: the one configuration that scripts/serve-host,
 # the demo and the tests use.
 # Usage (sourced):
+#   load_host_facts BUILD_DIR                  what the launcher of that build folder asks, from
+#                                              BUILD_DIR/host-facts.sh (written when CMake configures
+#                                              it): main_host, default_host_port (its port, empty when
+#                                              it names none), quill_base_path, main_base_path and
+#                                              mirror_base_path; a folder not configured yet gives the
+#                                              default build's, with a note on standard error
 #   start_update_host TREE PORT WORKDIR [DIRECTIVE...]
 #                                              nginx in the background on 127.0.0.1:PORT, tree under
-#                                              /aux/ with the directives ("limit_rate 200k;") there
+#                                              the main base path with the directives
+#                                              ("limit_rate 200k;") there; needs load_host_facts
 #   stop_update_host WORKDIR
 #   update_host_location PREFIX TREE [DIRECTIVE...]
 #                                              the location blocks serving TREE under PREFIX ("/aux/"),
@@ -15,7 +22,6 @@
 #                                              nginx of its own around it, with pid, logs and temporary
 #                                              files in WORKDIR; FOREGROUND 1: daemon off
 #   run_update_host WORKDIR                    starts nginx with WORKDIR/nginx.conf in the background
-#   default_host_port                          the port of the default build's main host (27810)
 #
 # What a launcher asks of a host: Patch.txt and <path>.zip files under the base URL, a 0-0 range
 # request for Patch.txt answered below 400 and not as a web page, the query string ignored. On top of
@@ -25,10 +31,22 @@
 # connections kept open between the many archive requests of an update; an access log with the range
 # asked for and the time taken.
 
-# The default build's main host is 127.0.0.1 on this port (RAVENMOOR_MAIN_HOST in CMakeLists.txt): below
-# the ports Linux (from 32768) and Windows (from 49152) hand out to outgoing connections, so that no
-# leftover connection of this machine holds it.
-default_host_port=27810
+update_host_source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+load_host_facts() {
+  local build="$1" facts="$1/host-facts.sh" defaults=""
+  if [ ! -f "$facts" ]; then
+    echo "${0##*/}: $build is not configured yet; taking the host facts of a build with the default settings" >&2
+    command -v cmake >/dev/null || { echo "${0##*/}: cmake is missing (scripts/setup installs it)" >&2; return 1; }
+    defaults=$(mktemp)
+    facts="$defaults"
+    cmake -DHOST_FACTS="$facts" -P "$update_host_source_dir/cmake/HostFacts.cmake" >&2 || { rm -f "$defaults"; return 1; }
+  fi
+  # shellcheck source=/dev/null
+  source "$facts"
+  [ -z "$defaults" ] || rm -f "$defaults"
+  default_host_port="$main_host_port"
+}
 
 update_host_location() {
   local prefix="$1" tree="$2"
@@ -111,7 +129,8 @@ run_update_host() {
 start_update_host() {
   local tree="$1" port="$2" work="$3"
   shift 3
-  write_update_host_config "$work" "127.0.0.1:$port" 0 "$(update_host_location /aux/ "$tree" "$@")" &&
+  write_update_host_config "$work" "127.0.0.1:$port" 0 \
+    "$(update_host_location "${main_base_path:?load_host_facts first}" "$tree" "$@")" &&
     run_update_host "$work"
 }
 

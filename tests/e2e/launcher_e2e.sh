@@ -2,10 +2,12 @@
 # The built Linux launcher in temporary game folders, updated from nginx (reached as the build's
 # default host through serve_game's proxy): scripted through a pipe, driven through a pseudo-terminal, the self-update
 # hand-over over three starts, closing during a run that never ends, and the exit statuses.
-# Usage: launcher_e2e.sh LAUNCHER PUBLISH SOURCE_DIR [ARTIFACT_DIR]
+# Usage: launcher_e2e.sh LAUNCHER PUBLISH SOURCE_DIR BUILD_DIR
 set -uo pipefail
-launcher="$1" publish="$2" source_dir="$3" artifacts="${4:-$PWD/test-artifacts}"
+launcher="$1" publish="$2" source_dir="$3" build_dir="$4"
+artifacts="$build_dir/test-artifacts"
 source "$source_dir/scripts/lib/update-host.sh"
+load_host_facts "$build_dir" || exit 1
 source "$source_dir/tests/support/checks.sh"
 
 use_work_folder e2e

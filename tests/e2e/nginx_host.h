@@ -1,6 +1,6 @@
 #pragma once
-// nginx on a free loopback port serving a published tree under /aux/, stopped when the object goes,
-// also when a test fails.
+// nginx on a free loopback port serving a published tree under the main host's base path (the
+// build's), stopped when the object goes, also when a test fails.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,7 +29,9 @@ class NginxHost {
 
   bool started() const { return started_; }
   int port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/aux/"; }
+  std::string base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + RAVENMOOR_MAIN_BASE_PATH;
+  }
   std::string access_log() const {
     std::ifstream in(work_ / "logs" / "access.log");
     std::stringstream s;
@@ -55,8 +57,10 @@ class NginxHost {
 
  private:
   static bool run(const std::string& command) {
-    const std::string line =
-        "bash -c \"source '" RAVENMOOR_SOURCE_DIR "/scripts/lib/update-host.sh' && " + command + "\"";
+    const std::string line = "bash -c \"source '" RAVENMOOR_SOURCE_DIR
+                             "/scripts/lib/update-host.sh' && load_host_facts '" RAVENMOOR_BINARY_DIR
+                             "' && " +
+                             command + "\"";
     return std::system(line.c_str()) == 0;
   }
   std::filesystem::path work_;

@@ -2,10 +2,12 @@
 # The built Linux launcher against nginx (reached as the build's default host through serve_game's proxy) with a
 # throttled line: what the terminal shows of speed and time left, a launcher killed mid-download that
 # goes on from its partial file at the next start, and (with Xvfb) the GTK window while it downloads.
-# Usage: resume_e2e.sh LAUNCHER PUBLISH SOURCE_DIR [ARTIFACT_DIR]
+# Usage: resume_e2e.sh LAUNCHER PUBLISH SOURCE_DIR BUILD_DIR
 set -uo pipefail
-launcher="$1" publish="$2" source_dir="$3" artifacts="${4:-$PWD/test-artifacts}"
+launcher="$1" publish="$2" source_dir="$3" build_dir="$4"
+artifacts="$build_dir/test-artifacts"
 source "$source_dir/scripts/lib/update-host.sh"
+load_host_facts "$build_dir" || exit 1
 source "$source_dir/tests/support/checks.sh"
 
 use_work_folder resume

@@ -3,11 +3,12 @@
 # build's default host through serve_game's proxy) serving a tree that ravenmoor-publish signed. One case a row: what
 # the host serves, and then the exit status (0 READY, 2 OFFLINE), the reason in the log and what the
 # game folder holds.
-# Usage: signed_launcher_e2e.sh LAUNCHER PUBLISH SOURCE_DIR
+# Usage: signed_launcher_e2e.sh LAUNCHER PUBLISH SOURCE_DIR BUILD_DIR
 set -uo pipefail
-launcher="$1" publish="$2" source_dir="$3"
+launcher="$1" publish="$2" source_dir="$3" build_dir="$4"
 keys="$source_dir/tests/e2e/signing"
 source "$source_dir/scripts/lib/update-host.sh"
+load_host_facts "$build_dir" || exit 1
 source "$source_dir/tests/support/checks.sh"
 
 use_work_folder signed-e2e

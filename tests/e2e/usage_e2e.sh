@@ -2,10 +2,11 @@
 # What each program and script says when asked for help or given what it does not take: its usage
 # on the right stream and its exit status, without doing any of its work (no build, no lock, no
 # game folder made). Then the machine-wide build lock naming who holds it to one who waits.
-# Usage: usage_e2e.sh LAUNCHER PUBLISH SOURCE_DIR
+# Usage: usage_e2e.sh LAUNCHER PUBLISH SOURCE_DIR BUILD_DIR
 set -uo pipefail
-launcher="$1" publish="$2" source_dir="$3"
+launcher="$1" publish="$2" source_dir="$3" build_dir="$4"
 source "$source_dir/scripts/lib/update-host.sh"
+load_host_facts "$build_dir" || exit 1
 source "$source_dir/tests/support/checks.sh"
 
 use_work_folder usage
@@ -21,7 +22,7 @@ s="$source_dir/scripts"
 rows=(
   "$launcher --help|0|out|Exit status: 0 up to date"
   "$launcher -h|0|out|--version  the launcher's version"
-  "$launcher --version|0|out|update hosts: http://127.0.0.1:$default_host_port/aux/ https://127.0.0.1:$default_host_port/aux/"
+  "$launcher --version|0|out|update hosts: http://$main_host$main_base_path https://$main_host$main_base_path"
   "$launcher --play|2|err|unknown argument \"--play\""
   "$launcher --help --version|2|err|--help goes alone"
   "$launcher Zenith.exe|2|err|Usage:"

@@ -3,12 +3,13 @@
 # killed with SIGKILL while it downloads and while it extracts a large file, each followed by a clean
 # start that must end READY and leave nothing behind; the launcher started from another folder; a
 # self-update hand-over that cannot replace the launcher.
-# Usage: launcher_faults_e2e.sh LAUNCHER PUBLISH SOURCE_DIR
+# Usage: launcher_faults_e2e.sh LAUNCHER PUBLISH SOURCE_DIR BUILD_DIR
 #
 # The launcher asks the build's default host; serve_game's nginx answers it through a proxy.
 set -uo pipefail
-launcher="$1" publish="$2" source_dir="$3"
+launcher="$1" publish="$2" source_dir="$3" build_dir="$4"
 source "$source_dir/scripts/lib/update-host.sh"
+load_host_facts "$build_dir" || exit 1
 source "$source_dir/tests/support/checks.sh"
 
 # Behaviour being built elsewhere; its checks are skipped, naming what they need, until it is merged.

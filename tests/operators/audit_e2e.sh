@@ -3,10 +3,11 @@
 # verdict of each row, the exit status, and the comparison of mirrors with each other when no local
 # tree is given; scripts/serve-host serving a tree that the audit finds in sync, refusing a port
 # another program holds, and printing a server block that Debian's nginx includes and serves.
-# Usage: audit_e2e.sh PUBLISH SOURCE_DIR
+# Usage: audit_e2e.sh PUBLISH SOURCE_DIR BUILD_DIR
 set -uo pipefail
-publish="$1" source_dir="$2"
+publish="$1" source_dir="$2" build_dir="$3"
 source "$source_dir/scripts/lib/update-host.sh"
+load_host_facts "$build_dir" || exit 1
 source "$source_dir/tests/support/checks.sh"
 source "$source_dir/tests/operators/common.sh"
 
@@ -175,14 +176,14 @@ for _ in 1 2 3; do
   kill "$serve_pid" 2> /dev/null
   serve_pid=""
 done
-check "serve-host says where it serves" grep -q "http://127.0.0.1:$serve_port/aux/ and http://127.0.0.1:$serve_port/updater/aux/" "$work/serve.out"
-"$publish" --audit --tree "$work/v2" "http://127.0.0.1:$serve_port/aux/" "http://127.0.0.1:$serve_port/updater/aux/" \
+check "serve-host says where it serves" grep -q "http://127.0.0.1:$serve_port$main_base_path and http://127.0.0.1:$serve_port$mirror_base_path" "$work/serve.out"
+"$publish" --audit --tree "$work/v2" "http://127.0.0.1:$serve_port$main_base_path" "http://127.0.0.1:$serve_port$mirror_base_path" \
   > /dev/null 2>&1
 check "serve-host: both base paths in sync" test $? -eq 0
-check "serve-host: Patch.txt is not cached" bash -c "$(declare -f headers); headers $serve_port /aux/Patch.txt | grep -qx 'Cache-Control: no-cache'"
-check "serve-host: statements are not cached" bash -c "$(declare -f headers); headers $serve_port /aux/Patch.2.sig | grep -qx 'Cache-Control: no-cache'"
+check "serve-host: Patch.txt is not cached" bash -c "$(declare -f headers); headers $serve_port ${main_base_path}Patch.txt | grep -qx 'Cache-Control: no-cache'"
+check "serve-host: statements are not cached" bash -c "$(declare -f headers); headers $serve_port ${main_base_path}Patch.2.sig | grep -qx 'Cache-Control: no-cache'"
 check "serve-host: archives are cached for a while" \
-  bash -c "$(declare -f headers); headers $serve_port /updater/aux/data/a.pak.zip | grep -qx 'Cache-Control: public, max-age=600'"
+  bash -c "$(declare -f headers); headers $serve_port ${mirror_base_path}data/a.pak.zip | grep -qx 'Cache-Control: public, max-age=600'"
 kill "$serve_pid"
 wait "$serve_pid" 2> /dev/null
 check "serve-host: ends on a signal" bash -c "! kill -0 $serve_pid 2> /dev/null"
@@ -220,13 +221,13 @@ if [ -f /etc/nginx/nginx.conf ]; then
   nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
   "$nginx_bin" -c "$system/nginx.conf" -e "$system/logs/error.log" 2> "$system/start.err"
   check "Debian's nginx starts with the block included" wait_for 5 test -s "$system/nginx.pid"
-  "$publish" --audit --tree "$work/v2" "http://127.0.0.1:$system_port/aux/" "http://127.0.0.1:$system_port/updater/aux/" \
+  "$publish" --audit --tree "$work/v2" "http://127.0.0.1:$system_port$main_base_path" "http://127.0.0.1:$system_port$mirror_base_path" \
     > "$system/audit.txt" 2>&1
   check "Debian's nginx: both base paths in sync" test $? -eq 0
-  check "Debian's nginx: Patch.txt is not cached" bash -c "$(declare -f headers); headers $system_port /aux/Patch.txt | grep -qx 'Cache-Control: no-cache'"
+  check "Debian's nginx: Patch.txt is not cached" bash -c "$(declare -f headers); headers $system_port ${main_base_path}Patch.txt | grep -qx 'Cache-Control: no-cache'"
   check "Debian's nginx: archives are cached for a while" \
-    bash -c "$(declare -f headers); headers $system_port /aux/data/a.pak.zip | grep -qx 'Cache-Control: public, max-age=600'"
-  check "Debian's nginx: Patch.txt is text/plain" bash -c "$(declare -f headers); headers $system_port /aux/Patch.txt | grep -qx 'Content-Type: text/plain'"
+    bash -c "$(declare -f headers); headers $system_port ${main_base_path}data/a.pak.zip | grep -qx 'Cache-Control: public, max-age=600'"
+  check "Debian's nginx: Patch.txt is text/plain" bash -c "$(declare -f headers); headers $system_port ${main_base_path}Patch.txt | grep -qx 'Content-Type: text/plain'"
   [ "$failures" -eq 0 ] || cat "$system/start.err" "$system/logs/error.log" "$system/audit.txt" 2> /dev/null
   [ -s "$system/nginx.pid" ] && kill "$(cat "$system/nginx.pid")"
   wait_for 5 test ! -e "$system/nginx.pid"

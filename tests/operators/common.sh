@@ -7,7 +7,7 @@ free_port() {
   local port
   for _ in $(seq 100); do
     port=$((20000 + RANDOM % 12000))
-    [ "$port" -eq "$default_host_port" ] && continue
+    [ "$port" = "${default_host_port:-}" ] && continue
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
   done
   return 1

@@ -13,11 +13,12 @@
 #      it, an upload leaves it, a deep upload sends it again, and a player lacking the file then
 #      ends READY instead of OFFLINE;
 #   6. a remote rclone knows no configuration for: the upload says how to make one.
-# Usage: upload_e2e.sh PUBLISH LAUNCHER_CHECK SOURCE_DIR
+# Usage: upload_e2e.sh PUBLISH LAUNCHER_CHECK SOURCE_DIR BUILD_DIR
 set -uo pipefail
-publish="$1" check_bin="$2" source_dir="$3"
+publish="$1" check_bin="$2" source_dir="$3" build_dir="$4"
 here="$source_dir/tests/operators"
 source "$source_dir/scripts/lib/update-host.sh"
+load_host_facts "$build_dir" || exit 1
 source "$source_dir/tests/support/checks.sh"
 source "$here/common.sh"
 
@@ -80,11 +81,11 @@ mirror="$work/mirror"
 mkdir -p "$mirror"
 for _ in 1 2 3; do
   http_port=$(free_port) &&
-    write_update_host_config "$work/host" "127.0.0.1:$http_port" 0 "$(update_host_location /aux/ "$work/remote")" \
-      "$(update_host_location /updater/aux/ "$mirror")" && run_update_host "$work/host" && break
+    write_update_host_config "$work/host" "127.0.0.1:$http_port" 0 "$(update_host_location "$main_base_path" "$work/remote")" \
+      "$(update_host_location "$mirror_base_path" "$mirror")" && run_update_host "$work/host" && break
 done
-url="http://127.0.0.1:$http_port/aux/"
-mirror_url="http://127.0.0.1:$http_port/updater/aux/"
+url="http://127.0.0.1:$http_port$main_base_path"
+mirror_url="http://127.0.0.1:$http_port$mirror_base_path"
 
 # --- The games. ---------------------------------------------------------------------------------
 launcher="$work/launcher.exe"

@@ -45,7 +45,7 @@ serve_game() {
   unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
   for _ in $(seq 40); do
     port=$((20000 + RANDOM % 12000))  # below the range the kernel hands out for outgoing connections
-    [ "$port" -eq "$default_host_port" ] && continue  # the demo's
+    [ "$port" = "${default_host_port:-}" ] && continue  # the demo's
     (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && continue
     if start_update_host "$tree" "$port" "$work/host" "$@"; then
       export http_proxy="http://127.0.0.1:$port"

@@ -19,10 +19,10 @@
 #include "net/transfers.h"
 #include "support/seams.h"
 #include "support/temp_folder.h"
+#include "support/ui_probes/gtk_probe.h"
 #include "support/window_views.h"
 #include "support/write_flood.h"
 #include "ui/gtk/gtk_frontend.h"
-#include "ui/gtk/gtk_probe.h"
 #include "xvfb_display.h"
 
 #include <netinet/in.h>

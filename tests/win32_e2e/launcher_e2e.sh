@@ -6,11 +6,12 @@
 # one nested too deep for the launcher's paths, and links from the game folder to files outside it.
 # Runs on the X server and in the wine prefix of with_xvfb.sh. There is no window manager to give a
 # window the keyboard: the pointer drives the windows, where rm_window_point says.
-# Usage: launcher_e2e.sh LAUNCHER CLIENT POINT PUBLISH SOURCE_DIR ARTIFACT_DIR
+# Usage: launcher_e2e.sh LAUNCHER CLIENT POINT PUBLISH SOURCE_DIR BUILD_DIR
 #   CLIENT: a stand-in game client; POINT: rm_window_point.exe; PUBLISH: the Linux ravenmoor-publish
 #   of the dev build.
 set -uo pipefail
-launcher="$1" client="$2" point="$3" publish="$4" source_dir="$5" artifacts="$6"
+launcher="$1" client="$2" point="$3" publish="$4" source_dir="$5" build_dir="$6"
+artifacts="$build_dir/test-artifacts"
 if [ ! -x "$publish" ]; then
   echo "ravenmoor-publish of the Linux build is missing ($publish): run scripts/build dev first"
   exit 77
@@ -20,6 +21,7 @@ for tool in xdotool import nginx; do
 done
 [ -n "${DISPLAY:-}" ] && [ -n "${WINEPREFIX:-}" ] || { echo "run under with_xvfb.sh --wine-prefix"; exit 1; }
 source "$source_dir/scripts/lib/update-host.sh"
+load_host_facts "$build_dir" || exit 1
 source "$source_dir/tests/support/checks.sh"
 wine_run="$source_dir/scripts/wine-run"
 title='^ravenmoor Launcher$'

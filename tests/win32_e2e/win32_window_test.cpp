@@ -20,10 +20,10 @@
 #include "app/strings.h"
 #include "app/window_layout.h"
 #include "support/temp_folder.h"
+#include "support/ui_probes/win32_probe.h"
 #include "support/window_views.h"
 #include "support/write_flood.h"
 #include "ui/win32/win32_frontend.h"
-#include "ui/win32/win32_probe.h"
 
 namespace {
 

@@ -16,19 +16,11 @@
 #include <vector>
 
 #include "app/message_box_placement.h"
+#include "app/window_layout.h"
 #include "common/transfer_meter.h"
+#include "common/window_resources.h"
 #include "net/connection_log.h"
-#include "ui/win32/resource.h"
 
-// The resource script cannot read C++; its numbers must still be the ones the behaviour uses.
-static_assert(IDC_PLAY_ZENITH == control::play_zenith && IDC_PLAY_SOLSTICE == control::play_solstice);
-static_assert(IDC_OVERALL_BAR == control::overall_bar && IDC_FILE_BAR == control::file_bar);
-static_assert(IDC_STATUS_LINE == control::status_line && IDC_DETAIL_LINE == control::detail_line);
-static_assert(IDC_WINDOWED == control::windowed && IDC_DOUBLE_SIZE == control::double_size &&
-              IDC_BORDERLESS == control::borderless);
-static_assert(IDC_ENGLISH == control::english && IDC_SPANISH == control::spanish);
-static_assert(IDC_OPTIONS_GROUP == control::options_group && IDC_LANGUAGE_GROUP == control::language_group);
-static_assert(IDC_REFRESH == control::refresh && IDC_FIX_DLL == control::fix_dll);
 // The box styles the behaviour asks for are the system's own flags.
 static_assert(box::ok == MB_OK && box::icon_error == MB_ICONERROR && box::icon_warning == MB_ICONWARNING &&
               box::icon_information == MB_ICONINFORMATION);
@@ -44,13 +36,6 @@ constexpr UINT_PTR display_tick = 0x5244;  // apart from the window's own timer 
 constexpr UINT display_tick_ms = 100;
 
 constexpr int tooltip_max_width = 350;
-
-// The template's controls from the last to the first: where controls overlap, the later one is drawn
-// over the earlier one (the check boxes over their group box).
-constexpr int controls_topmost_first[] = {
-    IDC_REFRESH,       IDC_FIX_DLL,        IDC_PLAY_SOLSTICE, IDC_PLAY_ZENITH, IDC_SPANISH,
-    IDC_ENGLISH,       IDC_LANGUAGE_GROUP, IDC_DOUBLE_SIZE,   IDC_WINDOWED,    IDC_BORDERLESS,
-    IDC_OPTIONS_GROUP, IDC_DETAIL_LINE,    IDC_STATUS_LINE,   IDC_FILE_BAR,    IDC_OVERALL_BAR};
 
 // The offline warning is placed by a computer-based-training hook, whose procedure gets no context
 // of its own: the hook and the launcher rectangle it places against are the process's.
@@ -489,8 +474,11 @@ void Win32Frontend::add_tooltip_tools() {
   }
   // A disabled control gets no mouse moves: they go to the window, under which each control is also a
   // tool by its rectangle ("Double size" is disabled exactly when its tip explains it best). The
-  // tooltip takes the first tool that holds the pointer, so the topmost control comes first.
-  for (int id : controls_topmost_first) {
+  // tooltip takes the first tool that holds the pointer, so the topmost control comes first: where
+  // controls overlap, the later one of the template is drawn over the earlier one (the check boxes
+  // over their group box).
+  for (auto c = std::rbegin(dialog_template); c != std::rend(dialog_template); ++c) {
+    const int id = c->id;
     const HWND child = item(id);
     RECT area;
     if (!child || !::GetWindowRect(child, &area)) continue;

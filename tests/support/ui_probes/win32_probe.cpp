@@ -1,4 +1,4 @@
-#include "ui/win32/win32_probe.h"
+#include "support/ui_probes/win32_probe.h"
 
 #include <windows.h>
 // windows.h first: the common controls header relies on its types.
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ui/win32/resource.h"
+#include "common/window_resources.h"
 
 namespace {
 

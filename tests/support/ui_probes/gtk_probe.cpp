@@ -1,4 +1,4 @@
-#include "ui/gtk/gtk_probe.h"
+#include "support/ui_probes/gtk_probe.h"
 
 #include <condition_variable>
 #include <cstdio>
