@@ -34,6 +34,26 @@ std::vector<UpdateHost> hosts_cut_short(const std::vector<UpdateHost>& hosts, co
   return out;
 }
 
+// One line a host of the decided race, in the log.
+void log_race(const std::vector<UpdateHost>& hosts, const Race& race) {
+  using ConnectionLog::log_line;
+  log_line("connecting to " + std::to_string(hosts.size()) + " host(s)");
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const DownloadResult& s = race.slots[i];
+    const char* status = !s.ok() ? "failed" : (hosts[i] == race.winner ? "WINNER" : "ok");
+    char line[1024];
+    std::snprintf(line, sizeof line, "  [%u] %-7s %s http=%ld type=%s len=%.0f ip=%s %.0fms",
+                  static_cast<unsigned>(i + 1), status, hosts[i].c_str(), static_cast<long>(s.http_code),
+                  s.content_type.empty() ? "-" : s.content_type.c_str(),
+                  static_cast<double>(s.content_length), s.ip.empty() ? "-" : s.ip.c_str(), s.elapsed_ms);
+    std::string entry = line;
+    if (!s.effective_url.empty() && s.effective_url.rfind(hosts[i], 0) != 0)
+      entry += "\n         redirected to " + s.effective_url;
+    if (!s.ok()) entry += "\n         error: " + s.problem.detail;
+    log_line(entry);
+  }
+}
+
 }  // namespace
 
 std::vector<UpdateHost> hosts_to_race(const std::vector<UpdateHost>& hosts, bool https_only) {
@@ -131,21 +151,7 @@ bool race_hosts(RunState& run) {
     }
   }
 
-  log_line("connecting to " + std::to_string(hosts.size()) + " host(s)");
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    const DownloadResult& s = race.slots[i];
-    const char* status = !s.ok() ? "failed" : (hosts[i] == race.winner ? "WINNER" : "ok");
-    char line[1024];
-    std::snprintf(line, sizeof line, "  [%u] %-7s %s http=%ld type=%s len=%.0f ip=%s %.0fms",
-                  static_cast<unsigned>(i + 1), status, hosts[i].c_str(), static_cast<long>(s.http_code),
-                  s.content_type.empty() ? "-" : s.content_type.c_str(),
-                  static_cast<double>(s.content_length), s.ip.empty() ? "-" : s.ip.c_str(), s.elapsed_ms);
-    std::string entry = line;
-    if (!s.effective_url.empty() && s.effective_url.rfind(hosts[i], 0) != 0)
-      entry += "\n         redirected to " + s.effective_url;
-    if (!s.ok()) entry += "\n         error: " + s.problem.detail;
-    log_line(entry);
-  }
+  log_race(hosts, race);
 
   if (!race.winner.empty()) {
     log_line("result: using " + race.winner);

@@ -398,6 +398,11 @@ void set_options(CURL* h, const DownloadRequest& q, Receiver& r, const std::stri
   set(h, CURLOPT_XFERINFODATA, &r);
 }
 
+// The problem of a failed try, worded once for every transfer.
+RunProblem problem_of(const DownloadRequest& q, Fault fault, std::string words, int code = 0) {
+  return RunProblem{fault, q.path, fault == Fault::system ? "" : q.base_url, std::move(words), code};
+}
+
 // Sets up where the body of a try goes; a problem when it cannot go there.
 std::optional<RunProblem> prepare(const DownloadRequest& q, Receiver& r) {
   if (q.sink) {
@@ -412,12 +417,12 @@ std::optional<RunProblem> prepare(const DownloadRequest& q, Receiver& r) {
   }
   const FilePath target(q.local_path);
   if (!is_safe_relative_path(target))
-    return RunProblem{Fault::transfer, q.path, q.base_url, cannot_open_text(q.local_path, "")};
+    return problem_of(q, Fault::transfer, cannot_open_text(q.local_path, ""));
   create_folders_on_the_way(target.text().substr(0, target.text().find_last_of('\\') + 1));
   if (!q.resume) {
     r.partial = target.text();
     if (!take_file(r, platform::create_fresh_file(r.partial)))
-      return RunProblem{Fault::system, q.path, "", cannot_open_text(q.path, platform::last_error_text())};
+      return problem_of(q, Fault::system, cannot_open_text(q.path, platform::last_error_text()));
     r.decided = true;
     return {};
   }
@@ -444,7 +449,7 @@ std::optional<RunProblem> prepare(const DownloadRequest& q, Receiver& r) {
   r.memory_by_length = r.kept == 0 && q.memory && !r.memory;
   // A fresh start creates its file before asking, so a folder that cannot take it costs no request.
   if (r.kept == 0 && !r.memory && !r.memory_by_length && !take_file(r, create_partial_file(r.partial)))
-    return RunProblem{Fault::system, q.path, "", cannot_open_text(q.path, platform::last_error_text())};
+    return problem_of(q, Fault::system, cannot_open_text(q.path, platform::last_error_text()));
   return {};
 }
 
@@ -459,25 +464,8 @@ void drop_failed(const DownloadRequest& q, const Receiver& r) {
   }
 }
 
-DownloadResult download_once(const DownloadRequest& q, CURL* h, bool fresh_handle) {
-  DownloadResult d;
-  Receiver r;
-  r.request = &q;
-  if (auto problem = prepare(q, r)) {
-    d.problem = std::move(*problem);
-    return d;
-  }
-  auto fail = [&](Fault fault, std::string words, int code = 0) {
-    d.problem = RunProblem{fault, q.path, fault == Fault::system ? "" : q.base_url, std::move(words), code};
-  };
-  if (!h) {
-    if (r.file && r.file != q.sink) std::fclose(r.file);
-    drop_failed(q, r);
-    fail(Fault::transfer, curl_library().easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT),
-         CURLE_BAD_FUNCTION_ARGUMENT);
-    return d;
-  }
-
+// Asks the host and takes its answer; the library's code of how it went.
+CURLcode perform(const DownloadRequest& q, CURL* h, bool fresh_handle, Receiver& r, DownloadResult& d) {
   const std::string url = q.base_url + q.path + (q.cache_busting ? cache_busting_query() : "");
   // A handle used before keeps its options; a fresh one may carry a test's seams.
   if (!fresh_handle) curl_library().easy_reset(h);
@@ -506,7 +494,12 @@ DownloadResult download_once(const DownloadRequest& q, CURL* h, bool fresh_handl
     rc = CURLE_WRITE_ERROR;
     r.write_error = platform::last_error_text();
   }
+  if (rc == CURLE_OK && q.resume && r.length > 0 && r.kept + r.written != r.length) rc = CURLE_PARTIAL_FILE;
+  return rc;
+}
 
+// What the library and the headers said of the answer.
+void read_answer(const DownloadRequest& q, CURL* h, const Receiver& r, DownloadResult& d) {
   long code = 0;
   curl_library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   d.http_code = static_cast<std::int32_t>(code);
@@ -526,45 +519,72 @@ DownloadResult download_once(const DownloadRequest& q, CURL* h, bool fresh_handl
     *q.connections_opened += static_cast<std::uint64_t>(connects);
   d.kept = r.kept;
   d.received = r.written;
+}
 
-  if (rc == CURLE_OK && q.resume && r.length > 0 && r.kept + r.written != r.length) rc = CURLE_PARTIAL_FILE;
-  if (rc == CURLE_OK) {
-    if (q.resume) {
-      if (r.note_may_exist) remove_if_there(r.note_path);
-      if (!r.memory && !platform::replace_file(r.partial, q.local_path)) {
-        fail(Fault::system, cannot_open_text(q.path, platform::last_error_text()));
-        drop_partial_download(q.local_path);
-        if (q.meter) q.meter->forget();
-        return d;
-      }
+// Puts a whole archive in place.
+void land(const DownloadRequest& q, const Receiver& r, DownloadResult& d) {
+  if (q.resume) {
+    if (r.note_may_exist) remove_if_there(r.note_path);
+    if (!r.memory && !platform::replace_file(r.partial, q.local_path)) {
+      d.problem = problem_of(q, Fault::system, cannot_open_text(q.path, platform::last_error_text()));
+      drop_partial_download(q.local_path);
+      if (q.meter) q.meter->forget();
+      return;
     }
-    if (q.meter) q.meter->complete();
-    d.in_memory = r.memory != nullptr && !q.local_path.empty();
-    return d;
   }
-  // The first byte of a host that ignored the range: the answer's headers said all that was asked.
-  if (!q.range.empty() && r.too_large && code > 0) return d;
+  if (q.meter) q.meter->complete();
+  d.in_memory = r.memory != nullptr && !q.local_path.empty();
+}
+
+// Names what went wrong and leaves behind only kept bytes worth going on from.
+void fail(const DownloadRequest& q, const Receiver& r, CURLcode rc, DownloadResult& d) {
+  const long code = d.http_code;
   const bool keep = r.decided ? r.resumable && r.kept + r.written > 0 : r.kept > 0;
   if (r.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    fail(Fault::too_large, too_large_text(q.max_bytes), rc);
+    d.problem = problem_of(q, Fault::too_large, too_large_text(q.max_bytes), rc);
   } else if (r.mismatch) {
     d.transient = true;
-    fail(Fault::transfer, range_mismatch_text, rc);
+    d.problem = problem_of(q, Fault::transfer, range_mismatch_text, rc);
   } else if (r.open_failed) {
-    fail(Fault::system, cannot_open_text(q.path, r.write_error));
+    d.problem = problem_of(q, Fault::system, cannot_open_text(q.path, r.write_error));
   } else if (rc == CURLE_WRITE_ERROR && !r.write_error.empty()) {
-    fail(Fault::system, std::string(curl_library().easy_strerror(rc)) + ": " + q.path + ": " + r.write_error,
-         rc);
+    d.problem =
+        problem_of(q, Fault::system,
+                   std::string(curl_library().easy_strerror(rc)) + ": " + q.path + ": " + r.write_error, rc);
   } else {
     std::string words = curl_library().easy_strerror(rc);
     if (code > 0) words += " (http " + std::to_string(code) + ")";
-    fail(Fault::transfer, std::move(words), rc);
+    d.problem = problem_of(q, Fault::transfer, std::move(words), rc);
     d.transient = is_transient_failure(rc, code);
     d.stalled = rc == CURLE_OPERATION_TIMEDOUT;
     // A range the host cannot serve says the kept bytes are not of its archive.
-    if (q.resume && keep && code != 416 && (!r.memory || spill(r))) return d;
+    if (q.resume && keep && code != 416 && (!r.memory || spill(r))) return;
   }
   drop_failed(q, r);
+}
+
+DownloadResult download_once(const DownloadRequest& q, CURL* h, bool fresh_handle) {
+  DownloadResult d;
+  Receiver r;
+  r.request = &q;
+  if (auto problem = prepare(q, r)) {
+    d.problem = std::move(*problem);
+    return d;
+  }
+  if (!h) {
+    if (r.file && r.file != q.sink) std::fclose(r.file);
+    drop_failed(q, r);
+    d.problem = problem_of(q, Fault::transfer, curl_library().easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT),
+                           CURLE_BAD_FUNCTION_ARGUMENT);
+    return d;
+  }
+  const CURLcode rc = perform(q, h, fresh_handle, r, d);
+  read_answer(q, h, r, d);
+  if (rc == CURLE_OK)
+    land(q, r, d);
+  else if (q.range.empty() || !r.too_large || d.http_code == 0)
+    fail(q, r, rc, d);
+  // Otherwise the first byte of a host that ignored the range: its headers said all that was asked.
   return d;
 }
 
