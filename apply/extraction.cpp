@@ -45,11 +45,12 @@ RunProblem extraction_problem(ZipResult r, const std::string& file, const std::s
   return {fault, file, host, zip_result_text(r)};
 }
 
-bool record_extraction_failure(UpdateWorker& w, const ZipArchive& zip, ZipResult r, const std::string& file) {
+bool record_extraction_failure(RunRecord& record, const std::string& host, const ZipArchive& zip, ZipResult r,
+                               const std::string& file) {
   if (r == ZipResult::cannot_create || r == ZipResult::write_error) {
-    w.record({Fault::system, file, "", zip_result_text(r) + ": " + zip.system_error()});
+    record.record({Fault::system, file, "", zip_result_text(r) + ": " + zip.system_error()});
     return false;
   }
-  w.record(extraction_problem(r, file, w.base_url));
+  record.record(extraction_problem(r, file, host));
   return true;
 }

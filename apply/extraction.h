@@ -18,5 +18,6 @@ RunProblem extraction_problem(ZipResult result, const std::string& file, const s
 // Records what an extraction that did not succeed says: a fault of the host's archive, or of this
 // computer (the file could not be created, written or put in place, in the system's words). False
 // for the latter.
-[[nodiscard]] bool record_extraction_failure(UpdateWorker& worker, const ZipArchive& zip, ZipResult result,
+[[nodiscard]] bool record_extraction_failure(RunRecord& record, const std::string& host,
+                                             const ZipArchive& zip, ZipResult result,
                                              const std::string& file);

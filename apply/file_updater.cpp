@@ -87,7 +87,7 @@ Check nothing_in_the_way(const FilePath& target) {
 
 // Records what a failed extraction says; false (and no new rows) when it was this computer's fault.
 bool record_extraction(UpdaterShared& s, const ZipArchive& zip, ZipResult r, const std::string& file) {
-  if (record_extraction_failure(*s.worker, zip, r, file)) return true;
+  if (record_extraction_failure(*s.worker, s.worker->base_url, zip, r, file)) return true;
   s.failed.exchange(true);
   return false;
 }

@@ -70,8 +70,8 @@ std::string format_request(std::string_view format, const std::vector<std::strin
 
 GameFolderSteps::GameFolderSteps(FilePath folder) : launcher_folder_(std::move(folder)) {}
 
-void GameFolderSteps::repair_dependencies(UpdateWorker& w) {
-  w.display->set_status(control::status_line, "Updating dependencies...");
+void GameFolderSteps::repair_dependencies(DisplayChannels& display, const std::atomic<bool>& stop) {
+  display.set_status(control::status_line, "Updating dependencies...");
   for (const auto& name : runtime_library_names)
     platform::remove_file(FilePath::joined(launcher_folder_, FilePath(name)).text());
 
@@ -87,11 +87,11 @@ void GameFolderSteps::repair_dependencies(UpdateWorker& w) {
       {guarded[0].file_name().text(), guarded[1].file_name().text(), guarded[0].file_name().text(),
        guarded[1].file_name().text()});
   bool first_time = true;
-  while (present() && !w.stop_requested.load()) {
+  while (present() && !stop.load()) {
     if (first_time) {
       first_time = false;
       start_program(launcher_folder_.text(), "");
     }
-    w.display->message_box(request, "Action needed", box::ok);
+    display.message_box(request, "Action needed", box::ok);
   }
 }

@@ -19,9 +19,9 @@ class GameFolderSteps final : public UpdateSteps {
   // launcher_folder: where the runtime libraries are removed (the launcher's own folder).
   explicit GameFolderSteps(FilePath folder = launcher_folder());
 
-  LauncherStep update_launcher(UpdateWorker& worker) override;
+  LauncherStep update_launcher(RunState& run, const LauncherRow& row) override;
   bool update_files(UpdateWorker& worker) override;
-  void repair_dependencies(UpdateWorker& worker) override;
+  void repair_dependencies(DisplayChannels& display, const std::atomic<bool>& stop) override;
 
   // What the start's walk of the game folder found (remove_leftover_temporaries): when it found no
   // partial download, a run looks for stale ones only once this program has made some.

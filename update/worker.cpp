@@ -45,6 +45,16 @@ std::string UpdateWorker::own_launcher_hash() {
   return launcher_hash_ahead_.hash(launcher_file);
 }
 
+LauncherStep UpdateWorker::update_launcher() {
+  LauncherRow row;
+  row.hash = launcher_hash;
+  row.size = launcher_size;
+  if (!row.hash.empty()) row.own_hash = own_launcher_hash();
+  row.is_signed = signed_content.active;
+  row.signed_sha256 = signed_content.launcher_sha256;
+  return steps_->update_launcher(*this, row);
+}
+
 UpdateWorker::~UpdateWorker() {
   if (warm_up_.joinable()) warm_up_.join();
   if (transfer_handle) curl_library().easy_cleanup(transfer_handle);

@@ -34,13 +34,25 @@ class UpdateWorker;
 // that the launcher restarts into its checked successor.
 enum class LauncherStep : std::uint8_t { go_on, restart };
 
+// What the launcher's own update step needs to know: Patch.txt's launcher row, the running
+// launcher's hash, and what a signed statement says of the successor.
+struct LauncherRow {
+  std::string hash;  // empty: Patch.txt names no launcher
+  std::uint32_t size = 0;
+  std::string own_hash;  // of the running launcher's file; read only when hash is not empty
+  bool is_signed = false;
+  std::string signed_sha256;  // with is_signed: the bytes the successor must be; empty when unnamed
+};
+
 // The steps of a run that change the game folder; they live above the worker.
 class UpdateSteps {
  public:
   virtual ~UpdateSteps() = default;
-  [[nodiscard]] virtual LauncherStep update_launcher(UpdateWorker& worker) = 0;
+  // The steps get the run's transfers, record and display (RunState) and what they need of the
+  // manifest, not the whole worker; the files' step still reads the worker's rows and hosts.
+  [[nodiscard]] virtual LauncherStep update_launcher(RunState& run, const LauncherRow& row) = 0;
   [[nodiscard]] virtual bool update_files(UpdateWorker& worker) = 0;
-  virtual void repair_dependencies(UpdateWorker& worker) = 0;
+  virtual void repair_dependencies(DisplayChannels& display, const std::atomic<bool>& stop) = 0;
 };
 
 class UpdateWorker : public RunState, public PatchManifest {
@@ -74,9 +86,9 @@ class UpdateWorker : public RunState, public PatchManifest {
   // OFFLINE, nothing of the game folder touched) when it does not vouch for this Patch.txt.
   [[nodiscard]] bool verify_update();
   void validate_files();
-  [[nodiscard]] LauncherStep update_launcher() { return steps_->update_launcher(*this); }
+  [[nodiscard]] LauncherStep update_launcher();
   [[nodiscard]] bool update_files() { return steps_->update_files(*this); }
-  void repair_dependencies() { steps_->repair_dependencies(*this); }
+  void repair_dependencies() { steps_->repair_dependencies(*display, stop_requested); }
 
   std::int16_t installed_version() const { return settings_->installed_version(); }
   // The hash of the launcher's own file, as hash_file gives it: the one read while the window waited

@@ -35,12 +35,16 @@ struct NoVersion final : InstalledVersion {
 // race's winner on loopback is anyone's guess).
 struct HostsInOrder final : UpdateSteps {
   explicit HostsInOrder(FilePath folder) : steps(std::move(folder)) {}
-  LauncherStep update_launcher(UpdateWorker& w) override { return steps.update_launcher(w); }
+  LauncherStep update_launcher(RunState& run, const LauncherRow& row) override {
+    return steps.update_launcher(run, row);
+  }
   bool update_files(UpdateWorker& w) override {
     if (!order.empty()) w.file_hosts.assign(order);
     return steps.update_files(w);
   }
-  void repair_dependencies(UpdateWorker& w) override { steps.repair_dependencies(w); }
+  void repair_dependencies(DisplayChannels& display, const std::atomic<bool>& stop) override {
+    steps.repair_dependencies(display, stop);
+  }
   GameFolderSteps steps;
   std::vector<UpdateHost> order;
 };

@@ -54,9 +54,9 @@ XvfbEnvironment* const xvfb =
 // Runs that never get past the host race need none of the steps that change a game folder.
 class NoSteps final : public UpdateSteps {
  public:
-  LauncherStep update_launcher(UpdateWorker&) override { return LauncherStep::go_on; }
+  LauncherStep update_launcher(RunState&, const LauncherRow&) override { return LauncherStep::go_on; }
   bool update_files(UpdateWorker&) override { return true; }
-  void repair_dependencies(UpdateWorker&) override {}
+  void repair_dependencies(DisplayChannels&, const std::atomic<bool>&) override {}
 };
 
 void screenshot(const std::string& name) {

@@ -158,9 +158,9 @@ class TerminalEnds {
 // Runs that never get past the manifest need none of the steps that change a game folder.
 class NoSteps final : public UpdateSteps {
  public:
-  LauncherStep update_launcher(UpdateWorker&) override { return LauncherStep::go_on; }
+  LauncherStep update_launcher(RunState&, const LauncherRow&) override { return LauncherStep::go_on; }
   bool update_files(UpdateWorker&) override { return true; }
-  void repair_dependencies(UpdateWorker&) override {}
+  void repair_dependencies(DisplayChannels&, const std::atomic<bool>&) override {}
 };
 
 class TerminalWindowTest : public InTempFolder {

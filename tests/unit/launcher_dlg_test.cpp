@@ -14,9 +14,9 @@ namespace {
 
 // Steps that change nothing, so a run needs no game folder of substance.
 struct NoSteps final : UpdateSteps {
-  LauncherStep update_launcher(UpdateWorker&) override { return LauncherStep::go_on; }
+  LauncherStep update_launcher(RunState&, const LauncherRow&) override { return LauncherStep::go_on; }
   bool update_files(UpdateWorker&) override { return true; }
-  void repair_dependencies(UpdateWorker&) override {}
+  void repair_dependencies(DisplayChannels&, const std::atomic<bool>&) override {}
 };
 
 // A host that refuses connections at once: every run ends OFFLINE.

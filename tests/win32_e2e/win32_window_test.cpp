@@ -42,9 +42,9 @@ constexpr unsigned bs_autoradiobutton = 0x9, bs_center = 0x300;
 // for the player), which keeps the window in its busy view for as long as a test needs.
 class HeldSteps final : public UpdateSteps {
  public:
-  LauncherStep update_launcher(UpdateWorker&) override { return LauncherStep::go_on; }
+  LauncherStep update_launcher(RunState&, const LauncherRow&) override { return LauncherStep::go_on; }
   bool update_files(UpdateWorker&) override { return true; }
-  void repair_dependencies(UpdateWorker&) override {
+  void repair_dependencies(DisplayChannels&, const std::atomic<bool>&) override {
     std::unique_lock lock(mutex_);
     waiting_ = true;
     changed_.notify_all();
