@@ -46,7 +46,8 @@ struct UpdaterShared {
   std::atomic<std::uint32_t> next{0};
   std::atomic<std::uint32_t> completed{0};
   std::atomic<bool> failed{false};
-  UpdateWorker* worker = nullptr;
+  RunState* run = nullptr;
+  const FileWork* work = nullptr;
   // Case-folded paths of every row, made the first time an archive carries more than its own file.
   std::once_flag row_paths_made;
   std::unordered_set<std::string> row_paths;
@@ -87,7 +88,7 @@ Check nothing_in_the_way(const FilePath& target) {
 
 // Records what a failed extraction says; false (and no new rows) when it was this computer's fault.
 bool record_extraction(UpdaterShared& s, const ZipArchive& zip, ZipResult r, const std::string& file) {
-  if (record_extraction_failure(*s.worker, s.worker->base_url, zip, r, file)) return true;
+  if (record_extraction_failure(*s.run, s.run->base_url, zip, r, file)) return true;
   s.failed.exchange(true);
   return false;
 }
@@ -104,7 +105,7 @@ void note(UpdaterShared& s, std::string line) {
 bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, const FilePath& destination,
                            const PatchEntry& row, const FilePath& archive) {
   std::call_once(s.row_paths_made, [&] {
-    for (const auto& r : s.worker->rows) s.row_paths.insert(fold_case(r.path.text()));
+    for (const auto& r : s.work->rows) s.row_paths.insert(fold_case(r.path.text()));
   });
   std::uint32_t written = 0;
   std::uint64_t budget = max_extra_member_bytes;
@@ -112,7 +113,7 @@ bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, 
     if (i == own) continue;
     const auto item = zip.item(i);
     if (!item) {
-      s.worker->record({Fault::bad_archive, row.path.text(), s.worker->base_url, "an unreadable member"});
+      s.run->record({Fault::bad_archive, row.path.text(), s.run->base_url, "an unreadable member"});
       continue;
     }
     const FilePath target = FilePath::joined(destination, FilePath(item->name));
@@ -150,7 +151,7 @@ bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, 
 // ends the taking of new rows.
 bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const std::string* held,
                 const UpdateHost& host, std::optional<RunProblem>& refused) {
-  const UpdateWorker& w = *s.worker;
+  const SignedContent& signed_content = s.work->signed_content;
   auto zip = held ? ZipArchive::open_memory(*held) : ZipArchive::open(archive.text());
   if (!zip) {
     refused = RunProblem{Fault::bad_archive, row.path.text(), host, "it is not a zip archive"};
@@ -168,8 +169,8 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, cons
   check.size = row.size;
   check.hash = row.expected_hash;
   std::string temporary;
-  if (w.signed_content.active) {
-    check.sha256 = w.signed_content.sha256_of(row.path);
+  if (signed_content.active) {
+    check.sha256 = signed_content.sha256_of(row.path);
     if (check.sha256.empty()) {
       refused =
           RunProblem{Fault::unverified, row.path.text(), host, "the signed statement does not name the file"};
@@ -194,7 +195,7 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, cons
     s.staged.push_back({folder + temporary.substr(temporary.find_last_of("\\/") + 1), path});
   }
   // A signed update writes only what its statement vouches for.
-  if (w.signed_content.active) {
+  if (signed_content.active) {
     for (std::int32_t i = 0; i < zip->item_count(); ++i)
       if (const auto item = zip->item(i); i != own && item)
         note(s, "files: skipped the member " + item->name + " of " + row.path.text() +
@@ -207,7 +208,7 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, cons
 // The hosts a row's archive is asked of, in turn: those still in good standing, then (as a last
 // resort, so that one damaged archive or one stall on a single host does not hold up every other
 // file) those sent to the back. Only the first when the run does not fail over.
-std::vector<UpdateHost> hosts_for_row(UpdateWorker& w) {
+std::vector<UpdateHost> hosts_for_row(RunState& w) {
   std::vector<UpdateHost> hosts = w.file_hosts.usable();
   for (const UpdateHost& h : w.file_hosts.struck())
     if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
@@ -228,7 +229,7 @@ struct RowProblems {
   std::optional<RunProblem> answered, unproven;
   bool more_than_one = false;  // a second host with a real answer failed the file as well
 
-  void add(UpdateWorker& w, const UpdateHost& host, RunProblem problem, bool real_answer) {
+  void add(RunState& w, const UpdateHost& host, RunProblem problem, bool real_answer) {
     auto& slot = w.file_hosts.answered(host) ? answered : unproven;
     const RunProblem* first = answered ? &*answered : unproven ? &*unproven : nullptr;
     if (first && real_answer && first->host != host) more_than_one = true;
@@ -252,7 +253,7 @@ struct RowProblems {
 // archives. False when the run takes no further row.
 bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const std::string& transfer,
                CURL* handle, std::string& held) {
-  UpdateWorker& w = *s.worker;
+  RunState& w = *s.run;
   MeterShare share{&w.meter, row.size, 0, 0};
   // From here until the row is done the file bar may follow this file; it moves on when it ends.
   share.file = w.meter.begin_file(row.path.text(), row.size);
@@ -403,7 +404,7 @@ std::vector<Sharing> how_rows_share(const std::vector<PatchEntry>& rows,
 
 // False when the run takes no further row: the transfer failed, or this computer did.
 bool update_row(UpdaterShared& s, std::uint32_t k, CURL* handle, std::string& held) {
-  UpdateWorker& w = *s.worker;
+  RunState& w = *s.run;
   PatchEntry& row = *s.pending[k];
   Check writable = row_writable(row.path);
   // What stands at the row's name or on its way is the player's, and stays: a host's row that needs
@@ -435,7 +436,7 @@ bool update_row(UpdaterShared& s, std::uint32_t k, CURL* handle, std::string& he
 }
 
 void file_updater_thread_main(UpdaterShared& s) {
-  UpdateWorker& w = *s.worker;
+  RunState& w = *s.run;
   CURL* handle = transfer_settings().create_handle();
   if (!handle) {
     w.record({Fault::no_handle, "", "", "Failed to init worker CURL handle"});
@@ -447,7 +448,7 @@ void file_updater_thread_main(UpdaterShared& s) {
     const std::uint32_t k = s.next.fetch_add(1);
     if (k >= s.pending_count) break;
     {
-      std::lock_guard lock(w.progress_lock);
+      std::lock_guard lock(s.work->progress_lock);
       w.display->set_status(control::status_line, "Updating files (" +
                                                       std::to_string(s.completed.load() + 1) + "/" +
                                                       std::to_string(s.pending_count) + ")");
@@ -458,7 +459,7 @@ void file_updater_thread_main(UpdaterShared& s) {
     if (!update_row(s, k, handle, held)) break;
     const std::uint32_t finished = s.completed.fetch_add(1) + 1;
     {
-      std::lock_guard lock(w.progress_lock);
+      std::lock_guard lock(s.work->progress_lock);
       const int position =
           static_cast<int>(static_cast<float>(finished) / static_cast<float>(s.pending_count) * 1000.0);
       w.display->set_bar(control::overall_bar, position);
@@ -489,7 +490,7 @@ namespace {
 // Puts a signed update's files in place when every row went through: the folder then holds the
 // version the statement vouches for, or, when any file could not be brought, still the one it held.
 void land_staged(UpdaterShared& s, std::size_t problems_before) {
-  UpdateWorker& w = *s.worker;
+  RunState& w = *s.run;
   if (s.staged.empty()) return;
   if (s.failed.load() || w.stop_requested.load() || w.problem_count() != problems_before) {
     drop_staged(s.staged);
@@ -506,16 +507,17 @@ void land_staged(UpdaterShared& s, std::size_t problems_before) {
 
 }  // namespace
 
-bool GameFolderSteps::update_files(UpdateWorker& w) {
+bool GameFolderSteps::update_files(RunState& w, const FileWork& work) {
   w.display->set_bar(control::overall_bar, 0);
   UpdaterShared s;
-  s.worker = &w;
-  s.staging = w.signed_content.active;
+  s.run = &w;
+  s.work = &work;
+  s.staging = work.signed_content.active;
   const std::size_t problems_before = w.problem_count();
-  for (auto& row : w.rows)
+  for (auto& row : work.rows)
     if (!row.valid) s.pending.push_back(&row);
   s.pending_count = static_cast<std::uint32_t>(s.pending.size());
-  s.sharing = how_rows_share(w.rows, s.pending);
+  s.sharing = how_rows_share(work.rows, s.pending);
 
   // Kept bytes of an archive are of use only while its row is still to be brought.
   std::unordered_set<std::string> wanted;

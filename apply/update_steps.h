@@ -20,7 +20,7 @@ class GameFolderSteps final : public UpdateSteps {
   explicit GameFolderSteps(FilePath folder = launcher_folder());
 
   LauncherStep update_launcher(RunState& run, const LauncherRow& row) override;
-  bool update_files(UpdateWorker& worker) override;
+  bool update_files(RunState& run, const FileWork& work) override;
   void repair_dependencies(DisplayChannels& display, const std::atomic<bool>& stop) override;
 
   // What the start's walk of the game folder found (remove_leftover_temporaries): when it found no

@@ -30,6 +30,14 @@ class InstalledVersion {
 
 class UpdateWorker;
 
+// What the files' step works on besides the run: the manifest's rows (it marks each one it brought),
+// what a signed statement vouches for, and the lock the progress writes take.
+struct FileWork {
+  std::vector<PatchEntry>& rows;
+  const SignedContent& signed_content;
+  std::mutex& progress_lock;
+};
+
 // What the launcher's own update step leaves the run to do: go on with the game files, or end so
 // that the launcher restarts into its checked successor.
 enum class LauncherStep : std::uint8_t { go_on, restart };
@@ -49,9 +57,9 @@ class UpdateSteps {
  public:
   virtual ~UpdateSteps() = default;
   // The steps get the run's transfers, record and display (RunState) and what they need of the
-  // manifest, not the whole worker; the files' step still reads the worker's rows and hosts.
+  // manifest, not the whole worker.
   [[nodiscard]] virtual LauncherStep update_launcher(RunState& run, const LauncherRow& row) = 0;
-  [[nodiscard]] virtual bool update_files(UpdateWorker& worker) = 0;
+  [[nodiscard]] virtual bool update_files(RunState& run, const FileWork& work) = 0;
   virtual void repair_dependencies(DisplayChannels& display, const std::atomic<bool>& stop) = 0;
 };
 
@@ -87,7 +95,9 @@ class UpdateWorker : public RunState, public PatchManifest {
   [[nodiscard]] bool verify_update();
   void validate_files();
   [[nodiscard]] LauncherStep update_launcher();
-  [[nodiscard]] bool update_files() { return steps_->update_files(*this); }
+  [[nodiscard]] bool update_files() {
+    return steps_->update_files(*this, {rows, signed_content, progress_lock});
+  }
   void repair_dependencies() { steps_->repair_dependencies(*display, stop_requested); }
 
   std::int16_t installed_version() const { return settings_->installed_version(); }

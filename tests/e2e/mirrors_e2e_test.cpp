@@ -38,9 +38,9 @@ struct HostsInOrder final : UpdateSteps {
   LauncherStep update_launcher(RunState& run, const LauncherRow& row) override {
     return steps.update_launcher(run, row);
   }
-  bool update_files(UpdateWorker& w) override {
+  bool update_files(RunState& w, const FileWork& work) override {
     if (!order.empty()) w.file_hosts.assign(order);
-    return steps.update_files(w);
+    return steps.update_files(w, work);
   }
   void repair_dependencies(DisplayChannels& display, const std::atomic<bool>& stop) override {
     steps.repair_dependencies(display, stop);

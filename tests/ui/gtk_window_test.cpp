@@ -55,7 +55,7 @@ XvfbEnvironment* const xvfb =
 class NoSteps final : public UpdateSteps {
  public:
   LauncherStep update_launcher(RunState&, const LauncherRow&) override { return LauncherStep::go_on; }
-  bool update_files(UpdateWorker&) override { return true; }
+  bool update_files(RunState&, const FileWork&) override { return true; }
   void repair_dependencies(DisplayChannels&, const std::atomic<bool>&) override {}
 };
 

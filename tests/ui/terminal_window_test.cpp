@@ -159,7 +159,7 @@ class TerminalEnds {
 class NoSteps final : public UpdateSteps {
  public:
   LauncherStep update_launcher(RunState&, const LauncherRow&) override { return LauncherStep::go_on; }
-  bool update_files(UpdateWorker&) override { return true; }
+  bool update_files(RunState&, const FileWork&) override { return true; }
   void repair_dependencies(DisplayChannels&, const std::atomic<bool>&) override {}
 };
 

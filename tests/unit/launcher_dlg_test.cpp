@@ -15,7 +15,7 @@ namespace {
 // Steps that change nothing, so a run needs no game folder of substance.
 struct NoSteps final : UpdateSteps {
   LauncherStep update_launcher(RunState&, const LauncherRow&) override { return LauncherStep::go_on; }
-  bool update_files(UpdateWorker&) override { return true; }
+  bool update_files(RunState&, const FileWork&) override { return true; }
   void repair_dependencies(DisplayChannels&, const std::atomic<bool>&) override {}
 };
 

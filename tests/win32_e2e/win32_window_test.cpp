@@ -43,7 +43,7 @@ constexpr unsigned bs_autoradiobutton = 0x9, bs_center = 0x300;
 class HeldSteps final : public UpdateSteps {
  public:
   LauncherStep update_launcher(RunState&, const LauncherRow&) override { return LauncherStep::go_on; }
-  bool update_files(UpdateWorker&) override { return true; }
+  bool update_files(RunState&, const FileWork&) override { return true; }
   void repair_dependencies(DisplayChannels&, const std::atomic<bool>&) override {
     std::unique_lock lock(mutex_);
     waiting_ = true;
