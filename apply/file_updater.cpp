@@ -26,7 +26,7 @@
 namespace {
 
 // Archives whose transfer bound is at most this come into memory instead of a partial file (see
-// ArchiveTransfer): most archives of a game are smaller, and they then cost the disk only their
+// DownloadRequest::memory): most archives of a game are smaller, and they then cost the disk only their
 // unpacked file. A closed window or a cut transfer still leaves their bytes to go on from; a launcher
 // that is killed loses at most this much per thread.
 constexpr std::uint64_t archive_memory_limit = 4 * 1024 * 1024;
