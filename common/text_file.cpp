@@ -18,6 +18,8 @@ bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 }  // namespace
 
 std::optional<std::string> read_text_file(const std::string& path) {
+  // A folder opens for reading on some systems, and its end lies at the largest offset there is.
+  if (platform::entry_kind(path) == platform::EntryKind::folder) return std::nullopt;
   File f(platform::open_file(path, "rb"));
   if (!f) return std::nullopt;
   std::string text;

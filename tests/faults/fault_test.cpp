@@ -539,8 +539,10 @@ TEST_P(FaultTest, EndsAsItShouldAndAGoodHostMendsIt) {
     if (row.accepted)
       EXPECT_TRUE(accepted && accepted->starts_with(*row.accepted))
           << signed_version_file << ": " << accepted.value_or("(none)");
-    else if (game_before.count(signed_version_file))
-      EXPECT_EQ(accepted, game_before.at(signed_version_file).content) << signed_version_file;
+    else if (const auto before = game_before.find(signed_version_file); before != game_before.end())
+      EXPECT_EQ(accepted,
+                before->second.kind == Entry::file ? std::optional(before->second.content) : std::nullopt)
+          << signed_version_file;
     else
       EXPECT_FALSE(accepted) << signed_version_file << " written by a run that did not verify its update";
     if (!row.logged.empty()) {
@@ -754,6 +756,14 @@ std::vector<FaultRow> signed_rows() {
        .make =
            [](Game& g) { g.serve_signed(g.manifest(), [](Statement& s) { s.channel = "ravenmoor/test"; }); },
        .kept = pending_files(),
+       .signed_build = true},
+      {.name = "SignedVersionThatCannotBeRecorded",  // the update lands; the log says the floor stays
+       .outcome = Outcome::ready,
+       .make =
+           [](Game&) { fs::create_directories(FaultFolders::game() / signed_version_file / "in the way"); },
+       .landed = pending_files(),
+       .logged = std::string("signature: ") + signed_version_file + " could not be written",
+       .mend = [](Game&) { fs::remove_all(FaultFolders::game() / signed_version_file); },
        .signed_build = true},
       {.name = "SignedSameVersionWithAnotherPatchTxt",  // one version, one content
        .outcome = Outcome::offline,
