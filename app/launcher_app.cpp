@@ -137,7 +137,7 @@ int CLauncherApp::InitInstance(Frontend& frontend) {
   }
   GameFolderSteps steps;
   steps.partial_downloads_seen_at_start(partial_downloads_seen_);
-  LauncherDlg dlg(frontend, steps);
+  LauncherDlg dlg(frontend, steps, setup_);
   dlg.worker.prepared_manifest = std::move(prepared_manifest_);
   frontend.run_modal(dlg);
   // The player may have closed the window while a run's thread still works on the window object:

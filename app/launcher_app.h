@@ -57,8 +57,9 @@ bool enter_launcher_folder(const FilePath& folder);
 class CLauncherApp {
  public:
   // start_sockets starts the system's sockets and says whether they work; a test hands in one that
-  // fails.
-  explicit CLauncherApp(bool (*start_sockets)() = platform::init_sockets) : start_sockets_(start_sockets) {}
+  // fails. setup points the window's runs (the build's hosts and trust unless a test says otherwise).
+  explicit CLauncherApp(bool (*start_sockets)() = platform::init_sockets, WorkerSetup setup = {})
+      : start_sockets_(start_sockets), setup_(std::move(setup)) {}
 
   // Runs the launcher in the frontend; returns the process's exit status.
   int InitInstance(Frontend& frontend);
@@ -67,6 +68,7 @@ class CLauncherApp {
 
  private:
   bool (*start_sockets_)();
+  WorkerSetup setup_;
   // The process's exit status when startup_checks ends the program without a window.
   int startup_status_ = exit_ready;
   // The previous start's manifest, read before startup_checks removes it; handed to the window's run.

@@ -23,8 +23,8 @@ constexpr int ready_controls[] = {control::play_zenith,   control::play_solstice
                                   control::spanish};
 }  // namespace
 
-LauncherDlg::LauncherDlg(Controls& controls, UpdateSteps& steps)
-    : worker(controls, *this, steps), controls_(controls) {}
+LauncherDlg::LauncherDlg(Controls& controls, UpdateSteps& steps, const WorkerSetup& setup)
+    : worker(controls, *this, steps, setup), controls_(controls) {}
 
 void LauncherDlg::store_installed_version(std::int16_t version) {
   settings.upd_version = version;

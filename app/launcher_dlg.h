@@ -29,7 +29,7 @@ enum ExitStatus : int {
 
 class LauncherDlg final : public InstalledVersion {
  public:
-  LauncherDlg(Controls& controls, UpdateSteps& steps);
+  LauncherDlg(Controls& controls, UpdateSteps& steps, const WorkerSetup& setup = {});
 
   UpdateWorker worker;
   std::uint8_t play_edition = 0;

@@ -88,7 +88,7 @@ Check nothing_in_the_way(const FilePath& target) {
 
 // Records what a failed extraction says; false (and no new rows) when it was this computer's fault.
 bool record_extraction(UpdaterShared& s, const ZipArchive& zip, ZipResult r, const std::string& file) {
-  if (record_extraction_failure(*s.run, s.run->base_url, zip, r, file)) return true;
+  if (record_extraction_failure(*s.run, s.run->base_url(), zip, r, file)) return true;
   s.failed.exchange(true);
   return false;
 }
@@ -113,7 +113,7 @@ bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, 
     if (i == own) continue;
     const auto item = zip.item(i);
     if (!item) {
-      s.run->record({Fault::bad_archive, row.path.text(), s.run->base_url, "an unreadable member"});
+      s.run->record({Fault::bad_archive, row.path.text(), s.run->base_url(), "an unreadable member"});
       continue;
     }
     const FilePath target = FilePath::joined(destination, FilePath(item->name));
@@ -213,9 +213,7 @@ std::vector<UpdateHost> hosts_for_row(RunState& w) {
   for (const UpdateHost& h : w.file_hosts.struck())
     if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
   if (hosts.empty()) {
-    const std::string& base =
-        !w.base_url.empty() ? w.base_url : (w.hosts->empty() ? w.base_url : w.hosts->front());
-    hosts.push_back(base);
+    hosts.push_back(w.current_host());
   }
   if (!w.fail_over) hosts.resize(1);
   return hosts;
@@ -412,7 +410,7 @@ bool update_row(UpdaterShared& s, std::uint32_t k, CURL* handle, std::string& he
   if (writable) writable = nothing_in_the_way(row.path);
   if (s.sharing[k] != Sharing::alone || !writable) w.meter.add(row.size);
   if (!writable) {
-    w.record({Fault::row_refused, row.path.text(), w.base_url, writable.error()});
+    w.record({Fault::row_refused, row.path.text(), w.base_url(), writable.error()});
     return true;
   }
   switch (s.sharing[k]) {
@@ -421,11 +419,11 @@ bool update_row(UpdaterShared& s, std::uint32_t k, CURL* handle, std::string& he
     case Sharing::same_as_earlier:
       return true;
     case Sharing::case_variant:
-      w.record({Fault::row_refused, row.path.text(), w.base_url,
+      w.record({Fault::row_refused, row.path.text(), w.base_url(),
                 "another row names the same file in other letter case, which Windows keeps as one file"});
       return true;
     case Sharing::other_content:
-      w.record({Fault::row_refused, row.path.text(), w.base_url,
+      w.record({Fault::row_refused, row.path.text(), w.base_url(),
                 "another row names this file with other content"});
       return true;
   }

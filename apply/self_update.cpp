@@ -12,7 +12,7 @@ namespace {
 bool unpack_launcher(RunState& run, const LauncherRow& row, const std::string& archive) {
   auto zip = ZipArchive::open(archive);
   if (!zip) {
-    run.record({Fault::bad_archive, launcher_update_file, run.base_url, "it is not a zip archive"});
+    run.record({Fault::bad_archive, launcher_update_file, run.base_url(), "it is not a zip archive"});
     return false;
   }
   const std::int32_t own = find_member(*zip, FilePath(), FilePath(launcher_update_file));
@@ -22,7 +22,7 @@ bool unpack_launcher(RunState& run, const LauncherRow& row, const std::string& a
       ConnectionLog::log_line("launcher: skipped the member " + item->name + " of the launcher's archive");
   }
   if (own < 0) {
-    run.record({Fault::wrong_content, launcher_update_file, run.base_url,
+    run.record({Fault::wrong_content, launcher_update_file, run.base_url(),
                 std::string("the archive holds no member named ") + launcher_update_file});
     return false;
   }
@@ -34,8 +34,8 @@ bool unpack_launcher(RunState& run, const LauncherRow& row, const std::string& a
   if (row.is_signed) {
     check.sha256 = row.signed_sha256;
     if (check.sha256.empty()) {
-      run.record(
-          {Fault::unverified, launcher_update_file, run.base_url, "the signed statement names no launcher"});
+      run.record({Fault::unverified, launcher_update_file, run.base_url(),
+                  "the signed statement names no launcher"});
       return false;
     }
     check.member_times_and_attributes = false;
@@ -43,7 +43,7 @@ bool unpack_launcher(RunState& run, const LauncherRow& row, const std::string& a
   const ZipResult r = zip->extract(own, launcher_update_file, check);
   if (r == ZipResult::ok) return true;
   // Whoever's fault it was, the run goes on with the launcher it has.
-  static_cast<void>(record_extraction_failure(run, run.base_url, *zip, r, launcher_update_file));
+  static_cast<void>(record_extraction_failure(run, run.base_url(), *zip, r, launcher_update_file));
   return false;
 }
 

@@ -155,7 +155,7 @@ bool race_hosts(RunState& run) {
 
   if (!race.winner.empty()) {
     log_line("result: using " + race.winner);
-    run.base_url = race.winner;
+    run.settle_on_host(race.winner);
     std::vector<UpdateHost> answered;
     for (std::size_t i : race.answered) answered.push_back(hosts[i]);
     run.file_hosts.assign(std::move(answered), hosts_cut_short(hosts, race));

@@ -23,13 +23,13 @@ DownloadResult RunState::fetch(const UpdateHost& base, const std::string& relati
   q.max_bytes = max_bytes;
   q.stop = &stop_requested;
   q.file_bar = show_progress ? display : nullptr;
-  return ::download(q, handle ? handle : transfer_handle);
+  return ::download(q, handle ? handle : transfer_handle_);
 }
 
 bool RunState::download(const std::string& relative_path, CURL* handle, bool show_progress,
                         DownloadResult* result, std::uint64_t max_bytes) {
   if (offline.load() || stop_requested.load()) return false;
-  const std::string& base = !base_url.empty() ? base_url : (hosts->empty() ? base_url : hosts->front());
+  const std::string& base = current_host();
   DownloadResult r = fetch(base, relative_path, handle, show_progress, max_bytes);
   if (r.ok()) {
     if (result) *result = std::move(r);

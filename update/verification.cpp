@@ -46,20 +46,20 @@ bool UpdateWorker::verify_update() {
   const std::string name = statement_file_name(launcher_ver);
   auto refuse = [&](const std::string& why) {
     log_line("signature: " + why);
-    end_run({Fault::unverified, name, base_url, why});
+    end_run({Fault::unverified, name, base_url(), why});
     return false;
   };
   display->set_status(control::status_line, "Verifying the update...");
   // Fetched without recording the transfer's failure as the run's problem: what the player reads
   // first is that the update could not be verified, with the transfer's words after it.
   DownloadRequest q;
-  q.base_url = base_url;
+  q.base_url = base_url();
   q.path = name;
   std::string bytes;
   q.memory = &bytes;
   q.max_bytes = max_statement_bytes;
   q.stop = &stop_requested;
-  const DownloadResult got = ::download(q, transfer_handle);
+  const DownloadResult got = ::download(q, transfer_handle());
   if (got.cut_short) return false;  // the window closed: nothing to tell
   if (!got.ok()) return refuse("the signed statement could not be fetched: " + got.problem.detail);
   const StatementReading reading = read_signed_statement(bytes, *trust.key);

@@ -14,8 +14,22 @@
 
 using ConnectionLog::log_line;
 
-UpdateWorker::UpdateWorker(DisplayChannels& display_channels, InstalledVersion& settings, UpdateSteps& steps)
-    : RunState(display_channels), settings_(&settings), steps_(&steps) {
+namespace {
+
+RunSetup run_setup_of(const WorkerSetup& setup) {
+  RunSetup run = setup.run;
+  run.https_only = setup.trust.require_https;
+  return run;
+}
+
+}  // namespace
+
+UpdateWorker::UpdateWorker(DisplayChannels& display_channels, InstalledVersion& settings, UpdateSteps& steps,
+                           const WorkerSetup& setup)
+    : RunState(display_channels, run_setup_of(setup)),
+      trust(setup.trust),
+      settings_(&settings),
+      steps_(&steps) {
   reset();
   important_files = {FilePath("Zenith.exe")};
   // Loading the transfer library and its first version text (which loads its directory and
@@ -26,7 +40,7 @@ UpdateWorker::UpdateWorker(DisplayChannels& display_channels, InstalledVersion& 
   // The settings are read here, on the thread that made the worker: the warm-up thread never reads
   // what a test may change once the worker exists.
   auto warm_up = [this, make_handle = transfer_settings().create_handle] {
-    transfer_handle = make_handle();
+    use_handle(make_handle());
     // The library writes its version text into one buffer of its own: once per process, and never
     // beside a worker's log header, which has waited for this thread.
     static std::once_flag loaded;
@@ -57,14 +71,14 @@ LauncherStep UpdateWorker::update_launcher() {
 
 UpdateWorker::~UpdateWorker() {
   if (warm_up_.joinable()) warm_up_.join();
-  if (transfer_handle) curl_library().easy_cleanup(transfer_handle);
+  if (transfer_handle()) curl_library().easy_cleanup(transfer_handle());
 }
 
 void UpdateWorker::reset() {
   clear();
   running.store(true, std::memory_order_release);
   done = false;
-  base_url.clear();
+  forget_host();
   launcher_ver = 0;
   refresh_requested = false;
   rows.clear();
@@ -112,7 +126,6 @@ void UpdateWorker::log_file_problems() {
 void UpdateWorker::run_update() {
   if (warm_up_.joinable()) warm_up_.join();
   ConnectionLog::write_log_header(installed_version(), *hosts);
-  https_only = trust.require_https;
   prepare_game_folders();
   if (!race_hosts(*this)) return tail();
 
@@ -155,7 +168,7 @@ void UpdateWorker::run_update() {
       (prepared_manifest && prepared_manifest->adopt(manifest_file_name, *this)) || parse_manifest();
   prepared_manifest.reset();
   if (!parsed) {
-    end_run({Fault::invalid_manifest, manifest_file_name, base_url,
+    end_run({Fault::invalid_manifest, manifest_file_name, base_url(),
              "The update server answered with an invalid patch file."});
     rows.clear();
     return tail();
@@ -212,7 +225,7 @@ void UpdateWorker::run_update() {
 // it sends is read and checked as the winner's would be.
 bool UpdateWorker::download_manifest(DownloadResult& patch) {
   if (offline.load() || stop_requested.load()) return false;
-  std::vector<UpdateHost> from{!base_url.empty() ? base_url : (hosts->empty() ? base_url : hosts->front())};
+  std::vector<UpdateHost> from{current_host()};
   if (fail_over)
     for (const UpdateHost& h : file_hosts.answered_hosts())
       if (h != from.front()) from.push_back(h);
@@ -221,7 +234,7 @@ bool UpdateWorker::download_manifest(DownloadResult& patch) {
     patch = fetch(from[i], manifest_file_name, nullptr, true, max_manifest_bytes);
     if (patch.ok()) {
       if (i > 0) {
-        base_url = from[i];
+        settle_on_host(from[i]);
         log_line("patch: taken from " + from[i]);
       }
       return true;

@@ -63,9 +63,17 @@ class UpdateSteps {
   virtual void repair_dependencies(DisplayChannels& display, const std::atomic<bool>& stop) = 0;
 };
 
+// What a worker is pointed at and which updates it takes: the build's settings unless a test says
+// otherwise. The run's https_only follows the trust's require_https.
+struct WorkerSetup {
+  RunSetup run;
+  UpdateTrust trust = build_update_trust();
+};
+
 class UpdateWorker : public RunState, public PatchManifest {
  public:
-  UpdateWorker(DisplayChannels& display, InstalledVersion& settings, UpdateSteps& steps);
+  UpdateWorker(DisplayChannels& display, InstalledVersion& settings, UpdateSteps& steps,
+               const WorkerSetup& setup = {});
   ~UpdateWorker() override;
 
   std::vector<FilePath> important_files;
@@ -73,9 +81,8 @@ class UpdateWorker : public RunState, public PatchManifest {
   bool done = false;
   bool refresh_requested = false;
   std::mutex progress_lock;
-  // Which updates are taken (the build's setting) and, once a signed statement was verified, what it
-  // vouches for.
-  UpdateTrust trust = build_update_trust();
+  // Which updates are taken and, once a signed statement was verified, what it vouches for.
+  const UpdateTrust trust;
   SignedContent signed_content;
   // The previous start's manifest, read ahead; the next run takes its rows when the host sends the
   // same bytes again.

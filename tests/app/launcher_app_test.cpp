@@ -227,14 +227,13 @@ TEST_F(AppTest, WindowClosedDuringARunStopsItsThreadAndEndsNormally) {
     const std::vector<UpdateHost> hosts = {server.url("/aux/")};
     RecordingControls ui;
     ui.run = [&](LauncherDlg& dlg) {
-      dlg.worker.hosts = &hosts;
       dlg.OnTimer(timer::startup);
       for (int i = 0; i < 1000 && server.requests(c.stalled) < c.nth; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_EQ(server.requests(c.stalled), c.nth);
       // The player closes the window here, while the body is still arriving.
     };
-    CLauncherApp app;
+    CLauncherApp app(platform::init_sockets, {.run = {.hosts = &hosts}});
     // Nothing was decided: the status says the check was cut short, not that it found all current.
     EXPECT_EQ(app.InitInstance(ui), exit_closed_during_check);
 
@@ -262,8 +261,7 @@ TEST_F(AppTest, ReadyRunShowsTheReadyViewAndStoresTheVersion) {
 
   RecordingControls ui;
   GameFolderSteps steps(FilePath(folder.path().string()));
-  LauncherDlg dlg(ui, steps);
-  dlg.worker.hosts = &hosts;
+  LauncherDlg dlg(ui, steps, {.run = {.hosts = &hosts}});
   dlg.OnCreate();
   dlg.OnTimer(timer::startup);
   for (int i = 0; i < 500 && ui.timers.count(timer::update_poll); ++i) {

@@ -95,8 +95,7 @@ class Mirrors : public ::testing::Test {
     NoVersion version;
     HostsInOrder steps(FilePath(player().string()));
     steps.order = order;
-    UpdateWorker worker(display, version, steps);
-    worker.hosts = &racing;
+    UpdateWorker worker(display, version, steps, {.run = {.hosts = &racing}});
     worker.run_update();
     shown = problem_text(worker.result().problem);
     connections = worker.connections_opened.load();

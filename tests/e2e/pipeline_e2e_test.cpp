@@ -83,8 +83,7 @@ TEST(PipelineAgainstNginx, BringsAnOutdatedFolderUpToDateThenTakesTheFastPath) {
   auto check = [&] {
     RecordingDisplay display;
     GameFolderSteps steps(FilePath(player.string()));
-    UpdateWorker worker(display, version, steps);
-    worker.hosts = &hosts;
+    UpdateWorker worker(display, version, steps, {.run = {.hosts = &hosts}});
     worker.run_update();
     EXPECT_TRUE(worker.done);
     EXPECT_FALSE(worker.offline);

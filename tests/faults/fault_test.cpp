@@ -407,9 +407,8 @@ class FaultTest : public ::testing::TestWithParam<FaultRow> {
   RunResult run() {
     fs::current_path(FaultFolders::game());  // after any mount, so relative paths see it
     settings_ = std::make_unique<SettingsFile>();
-    worker_ = std::make_unique<UpdateWorker>(display_, *settings_, steps_);
-    worker_->hosts = &hosts_;
-    worker_->trust = trust_;
+    worker_ = std::make_unique<UpdateWorker>(display_, *settings_, steps_,
+                                             WorkerSetup{.run = {.hosts = &hosts_}, .trust = trust_});
     std::thread update(UpdateWorker::update_thread_main, worker_.get());
     update.join();
     return worker_->result();

@@ -48,7 +48,7 @@ TestRoute status(int code) {
 
 class Failover : public ServerTest {
  protected:
-  void finish_background_work() override { worker.wait_for_race_probes(); }
+  void finish_background_work() override { worker->wait_for_race_probes(); }
   // Both hosts serve the manifest; the second answers the probe late, so the first wins the race and
   // the second, cut short, follows it in the hosts files may come from.
   void serve_both(const std::string& manifest) {
@@ -60,10 +60,10 @@ class Failover : public ServerTest {
     server.set("/b/Patch.txt", m);
   }
   std::string run() {
-    std::thread t(UpdateWorker::update_thread_main, &worker);
+    std::thread t(UpdateWorker::update_thread_main, worker.get());
     t.join();
     static const char* const names[] = {"READY", "OFFLINE", "FAILED", "SELF_UPDATE"};
-    return names[static_cast<int>(worker.result().outcome)];
+    return names[static_cast<int>(worker->result().outcome)];
   }
   std::vector<std::string> files_log() {
     std::vector<std::string> out;
@@ -81,7 +81,12 @@ class Failover : public ServerTest {
   RecordingDisplay display;
   NoVersion version;
   GameFolderSteps steps{FilePath(folder.path().string())};
-  UpdateWorker worker{display, version, steps};
+  std::unique_ptr<UpdateWorker> worker = make_worker(true);
+
+  std::unique_ptr<UpdateWorker> make_worker(bool fail_over) {
+    return std::make_unique<UpdateWorker>(display, version, steps,
+                                          WorkerSetup{.run = {.hosts = &hosts, .fail_over = fail_over}});
+  }
 };
 
 TEST_F(Failover, AFileTheWinnerCannotBringComesFromTheNextHost) {
@@ -123,9 +128,7 @@ TEST_F(Failover, AFileTheWinnerCannotBringComesFromTheNextHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.reset();
-    worker.reset();
-    worker.hosts = &hosts;
-    worker.fail_over = c.fail_over;
+    worker = make_worker(c.fail_over);
     write_bytes("data/a.pak", "old a");
     write_bytes("data/b.pak", "old b");
     serve_both("launcher.ver*2\n" + manifest_row("data/a.pak", good) + manifest_row("data/b.pak", "new b"));
@@ -135,11 +138,11 @@ TEST_F(Failover, AFileTheWinnerCannotBringComesFromTheNextHost) {
     server.set("/b/data/b.pak.zip", archive_holding("b.pak", "new b"));
 
     EXPECT_EQ(run(), c.outcome);
-    EXPECT_EQ(worker.base_url, hosts[0]);
+    EXPECT_EQ(worker->base_url(), hosts[0]);
     EXPECT_EQ(server.requests("/a/data/a.pak.zip"), c.asked_a);
     EXPECT_EQ(server.requests("/b/data/a.pak.zip"), c.asked_b);
     EXPECT_EQ(read_bytes("data/a.pak"), std::string(c.outcome) == "READY" ? good : "old a");
-    if (!c.shown.empty()) EXPECT_EQ(problem_text(worker.result().problem), c.shown);
+    if (!c.shown.empty()) EXPECT_EQ(problem_text(worker->result().problem), c.shown);
     if (!c.logged.empty()) EXPECT_TRUE(logged(c.logged)) << ::testing::PrintToString(files_log());
     for (const char* left : {"data/a.pak.zip", "data/a.pak.zip.part", "data/a.pak.zip.part.tag"})
       EXPECT_FALSE(fs::exists(left)) << left;
@@ -147,7 +150,6 @@ TEST_F(Failover, AFileTheWinnerCannotBringComesFromTheNextHost) {
 }
 
 TEST_F(Failover, AHostThatSentABadArchiveIsAskedOnlyWhenNoOtherIsLeft) {
-  worker.hosts = &hosts;
   std::string manifest = "launcher.ver*2\n";
   for (const char* name : {"a", "b", "c", "d"}) {
     const std::string path = std::string("data/") + name + ".pak", content = std::string("new ") + name;
@@ -159,24 +161,23 @@ TEST_F(Failover, AHostThatSentABadArchiveIsAskedOnlyWhenNoOtherIsLeft) {
     if (std::string(name) == "a") {
       on_a.body = "junk";
     } else {
-      on_a.before_answer = [&] { wait_until([&] { return worker.file_hosts.struck_off(hosts[0]); }); };
+      on_a.before_answer = [&] { wait_until([&] { return worker->file_hosts.struck_off(hosts[0]); }); };
     }
     server.set("/a/" + path + ".zip", on_a);
   }
   serve_both(manifest);
   EXPECT_EQ(run(), "READY");
-  EXPECT_TRUE(worker.file_hosts.struck_off(hosts[0]));
+  EXPECT_TRUE(worker->file_hosts.struck_off(hosts[0]));
   int asked_a = 0;
   for (const char* name : {"b", "c", "d"})
     asked_a += server.requests(std::string("/a/data/") + name + ".pak.zip");
   // Rows taken while the first was in flight may have asked the winner; every later one went to the
   // other host.
   EXPECT_LE(asked_a, static_cast<int>(std::max(1u, platform::hardware_threads())) - 1);
-  EXPECT_EQ(worker.file_hosts.usable(), std::vector<UpdateHost>{hosts[1]});
+  EXPECT_EQ(worker->file_hosts.usable(), std::vector<UpdateHost>{hosts[1]});
 }
 
 TEST_F(Failover, ArchivesReuseTheUpdaterThreadsConnections) {
-  worker.hosts = &hosts;
   std::string manifest = "launcher.ver*2\n";
   for (int i = 0; i < 4; ++i) {
     const std::string name = "f" + std::to_string(i) + ".pak", content = "new " + name;
@@ -186,9 +187,9 @@ TEST_F(Failover, ArchivesReuseTheUpdaterThreadsConnections) {
   serve_both(manifest);
   EXPECT_EQ(run(), "READY");
   // One connection per updater thread at most, however many archives each fetched.
-  EXPECT_LE(worker.connections_opened.load(),
+  EXPECT_LE(worker->connections_opened.load(),
             std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
-  EXPECT_GE(worker.connections_opened.load(), 1u);
+  EXPECT_GE(worker->connections_opened.load(), 1u);
 }
 
 }  // namespace

@@ -17,12 +17,11 @@ namespace {
 
 struct Race : ServerTest {
   RecordingDisplay display;
-  RunState run{display};
   std::vector<UpdateHost> hosts;
+  RunState run{display, {.hosts = &hosts}};
 
   void SetUp() override {
     ServerTest::SetUp();
-    run.hosts = &hosts;
     clear_log();
   }
   void finish_background_work() override { run.wait_for_race_probes(); }
@@ -43,7 +42,7 @@ TEST_F(Race, FirstAnswerWinsAndTheSlowerHostIsAborted) {
   server.set("/fast/Patch.txt", manifest_byte());
 
   ASSERT_TRUE(race_hosts(run));
-  EXPECT_EQ(run.base_url, hosts[1]);
+  EXPECT_EQ(run.base_url(), hosts[1]);
   EXPECT_FALSE(run.offline.load());
   EXPECT_EQ(run.first_error_copy(), "");
   EXPECT_EQ(display.calls(), (std::vector<RecordingDisplay::Call>{
@@ -122,7 +121,7 @@ TEST_F(Race, AProbeTheWinnerCannotReachDoesNotHoldTheRace) {
   seams::transfer_settings().create_handle = curl_easy_init;
 
   ASSERT_TRUE(won);
-  EXPECT_EQ(run.base_url, hosts[1]);
+  EXPECT_EQ(run.base_url(), hosts[1]);
   EXPECT_TRUE(still_held) << "the race was decided while the held probe was still inside its library";
   EXPECT_FALSE(HeldProbe::held_to_the_end) << "the race waited for the held probe";
   const auto log = log_entries_after_clear();
@@ -142,7 +141,7 @@ TEST_F(Race, RedirectedWinnerIsLoggedWithItsFinalUrl) {
   server.set("/elsewhere/Patch.txt", manifest_byte());
 
   ASSERT_TRUE(race_hosts(run));
-  EXPECT_EQ(run.base_url, hosts[0]) << "later downloads still go to the base URL";
+  EXPECT_EQ(run.base_url(), hosts[0]) << "later downloads still go to the base URL";
   const auto log = log_entries_after_clear();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_TRUE(std::regex_match(log[1], std::regex(R"(  \[1\] WINNER  )" + escaped(hosts[0]) +
@@ -188,15 +187,14 @@ TEST_F(Race, NoAnswerGivesOneMessageAndGoesOffline) {
        []() -> CURL* { return nullptr; }},
   };
   for (const auto& c : cases) {
-    RunState fresh(display);
     hosts = c.hosts;
-    fresh.hosts = &hosts;
+    RunState fresh(display, {.hosts = &hosts});
     if (!c.earlier_error.empty()) fresh.record({Fault::transfer, "", "", c.earlier_error});
     seams::transfer_settings().create_handle = c.create_handle;
     clear_log();
     EXPECT_FALSE(race_hosts(fresh)) << c.name;
     EXPECT_TRUE(fresh.offline.load()) << c.name;
-    EXPECT_EQ(fresh.base_url, "") << c.name;
+    EXPECT_EQ(fresh.base_url(), "") << c.name;
     EXPECT_EQ(fresh.first_error_copy(), c.first_error) << c.name;
     const auto log = log_entries_after_clear();
     ASSERT_EQ(log.size(), c.hosts.size() + 2) << c.name;
@@ -226,7 +224,7 @@ TEST_F(Race, FilesMayComeFromTheHostsThatAnsweredThenFromThoseCutShort) {
   ASSERT_TRUE(race_hosts(run));
   const auto usable = run.file_hosts.usable();
   ASSERT_EQ(usable.size(), 3u) << ::testing::PrintToString(usable);
-  EXPECT_EQ(usable.front(), run.base_url) << "the winner first";
+  EXPECT_EQ(usable.front(), run.base_url()) << "the winner first";
   // A host that failed on its own (404, nobody listening) is never asked for a file; one that had no
   // chance to answer (the slow one, cut short) is, after those that answered.
   EXPECT_EQ(std::set<UpdateHost>(usable.begin(), usable.end()),
@@ -237,15 +235,15 @@ TEST_F(Race, FilesMayComeFromTheHostsThatAnsweredThenFromThoseCutShort) {
 TEST_F(Race, SimulatedFailureAsksNoHostAndEndsOffline) {
   hosts = {server.url("/fast/")};
   server.set("/fast/Patch.txt", manifest_byte());
-  run.simulate_failure = true;
-  EXPECT_FALSE(race_hosts(run));
-  EXPECT_TRUE(run.offline.load());
+  RunState failing(display, {.hosts = &hosts, .simulate_failure = true});
+  EXPECT_FALSE(race_hosts(failing));
+  EXPECT_TRUE(failing.offline.load());
   EXPECT_EQ(server.total_requests(), 0);
   EXPECT_EQ(
-      run.first_error_copy(),
+      failing.first_error_copy(),
       "Couldn't connect to the update server (1 attempts): simulated failure (simulate_failure is set in "
       "this build)");
-  EXPECT_TRUE(run.file_hosts.usable().empty());
+  EXPECT_TRUE(failing.file_hosts.usable().empty());
 }
 
 }  // namespace

@@ -36,10 +36,7 @@ TestRoute redirect_to(std::string location, int status = 302) {
 
 // A run whose downloads go to the test server through the test's handle.
 struct ServedRun {
-  ServedRun(CURL* h, std::string base) : run(display) {
-    run.transfer_handle = h;
-    run.base_url = std::move(base);
-  }
+  ServedRun(CURL* h, std::string base) : run(display, {.handle = h}) { run.settle_on_host(std::move(base)); }
   RecordingDisplay display;
   RunState run;
 };
@@ -166,8 +163,8 @@ TEST_F(Download, PathOutsideTheGameFolderIsRefusedBeforeAnyRequest) {
 TEST_F(Download, NullHandleFailsWithTheLibrarysMessage) {
   server.set("/aux/x.zip", answer(200, "application/zip", "zip bytes"));
   RecordingDisplay display;
-  RunState run(display);  // transfer_handle stays null
-  run.base_url = server.url("/aux/");
+  RunState run(display);  // no handle
+  run.settle_on_host(server.url("/aux/"));
   DownloadResult r;
   EXPECT_FALSE(run.download("x.zip", nullptr, false, &r));
   EXPECT_EQ(r.problem.detail, "A libcurl function was given a bad argument");
@@ -210,7 +207,7 @@ TEST_F(Download, BodyBeyondTheBoundIsRefusedAndLeavesNoFile) {
   EXPECT_TRUE(run.offline.load()) << "a host that sends too much is the host's fault";
   EXPECT_EQ(run.result(true).outcome, Outcome::offline);
   EXPECT_EQ(problem_text(run.result(true).problem),
-            "big.zip: " + r.problem.detail + " (" + run.base_url + ")");
+            "big.zip: " + r.problem.detail + " (" + run.base_url() + ")");
 
   ServedRun exact(handle.get(), server.url("/aux/"));
   EXPECT_TRUE(exact.run.download("big.zip", nullptr, false, nullptr, 5000)) << "the bound itself is allowed";
@@ -305,9 +302,8 @@ TEST_F(Download, FileBarFollowsTheBytesReceived) {
     });
   };
   server.set("/aux/Patch.txt", halves);
-  RunState run(display);
-  run.transfer_handle = handle.get();
-  run.base_url = server.url("/aux/");
+  RunState run(display, {.handle = handle.get()});
+  run.settle_on_host(server.url("/aux/"));
   ASSERT_TRUE(run.download("Patch.txt", nullptr, true, nullptr)) << run.first_error_copy();
   const auto bar = display.bar_positions(control::file_bar);
   const auto at_half =

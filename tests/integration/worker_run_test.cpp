@@ -68,10 +68,6 @@ bool starts_with(const std::string& text, const std::string& prefix) { return te
 class WorkerRun : public ServerTest {
  protected:
   void finish_background_work() override { worker.wait_for_race_probes(); }
-  void SetUp() override {
-    ServerTest::SetUp();
-    worker.hosts = &hosts;
-  }
 
   // Serves Patch.txt with this text; the probe gets its first byte.
   void serve_manifest(const std::string& text) { server.set("/aux/Patch.txt", serve(text, "text/plain")); }
@@ -107,7 +103,7 @@ class WorkerRun : public ServerTest {
   RecordingDisplay display;
   FakeSettings settings;
   GameFolderSteps steps{FilePath(folder.path().string())};
-  UpdateWorker worker{display, settings, steps};
+  UpdateWorker worker{display, settings, steps, {.run = {.hosts = &hosts}}};
 };
 
 TEST_F(WorkerRun, EveryFileCurrentEndsReady) {

@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
   version.value = static_cast<std::int16_t>(std::atoi(argv[3]));
   RecordingDisplay display;
   GameFolderSteps steps{FilePath(std::string(argv[2]))};
-  UpdateWorker worker(display, version, steps);
-  worker.hosts = &hosts;
+  UpdateWorker worker(display, version, steps, {.run = {.hosts = &hosts}});
   worker.run_update();
   switch (worker.result().outcome) {
     case Outcome::ready:

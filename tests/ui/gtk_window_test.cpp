@@ -88,8 +88,7 @@ class GtkWindowTest : public InTempFolder {
   // and so ends OFFLINE, while player() drives it from a thread of its own. Whatever player() leaves open,
   // the window is closed afterwards so that the test always ends.
   void run_window(const std::function<void()>& player) {
-    dlg = std::make_unique<LauncherDlg>(*frontend, steps);
-    dlg->worker.hosts = &hosts;
+    dlg = std::make_unique<LauncherDlg>(*frontend, steps, WorkerSetup{.run = {.hosts = &hosts}});
     std::thread driver([&] {
       player();
       probe->close_window();

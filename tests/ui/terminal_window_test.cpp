@@ -188,8 +188,7 @@ class TerminalWindowTest : public InTempFolder {
   void run_window(TerminalEnds& ends, const std::function<void()>& player, int error_output = -1) {
     serve_endless_manifest();
     frontend = make_terminal_frontend(ends.window_input(), ends.window_output(), error_output);
-    LauncherDlg dlg(*frontend, steps);
-    dlg.worker.hosts = &hosts;
+    LauncherDlg dlg(*frontend, steps, {.run = {.hosts = &hosts}});
     std::thread driver(player);
     frontend->run_modal(dlg);
     closed_at = Clock::now();

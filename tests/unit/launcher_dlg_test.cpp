@@ -25,8 +25,7 @@ const std::vector<UpdateHost> refusing_hosts = {"http://127.0.0.1:1/aux/"};
 struct DlgTest : InTempFolder {
   RecordingControls ui;
   NoSteps steps;
-  LauncherDlg dlg{ui, steps};
-  DlgTest() { dlg.worker.hosts = &refusing_hosts; }
+  LauncherDlg dlg{ui, steps, {.run = {.hosts = &refusing_hosts}}};
 
   void start() {
     dlg.OnCreate();
@@ -205,8 +204,7 @@ TEST_F(DlgTest, ExitStatusOfAWindowClosedByThePlayer) {
   for (const auto& c : cases) {
     RecordingControls fresh;
     NoSteps no_steps;
-    LauncherDlg d(fresh, no_steps);
-    d.worker.hosts = &refusing_hosts;
+    LauncherDlg d(fresh, no_steps, {.run = {.hosts = &refusing_hosts}});
     c.before_closing(*this, d, fresh);
     // The frontend's window is gone; the program stops what still runs and asks for its status.
     d.stop_run();

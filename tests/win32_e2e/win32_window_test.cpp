@@ -85,8 +85,7 @@ class Win32WindowTest : public InTempFolder {
   // OFFLINE, while player() drives it from a thread of its own once the window exists. Whatever
   // player() leaves open, the window is closed afterwards so that the test always ends.
   void run_window(const std::function<void()>& player) {
-    dlg = std::make_unique<LauncherDlg>(*frontend, steps);
-    dlg->worker.hosts = &hosts;
+    dlg = std::make_unique<LauncherDlg>(*frontend, steps, WorkerSetup{.run = {.hosts = &hosts}});
     std::thread driver([&] {
       if (wait_until([&] { return probe.window_exists() && probe.tooltip_tools() > 0; }))
         player();
