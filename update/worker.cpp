@@ -134,45 +134,13 @@ void UpdateWorker::run_update() {
   if (prepared_manifest) prepared_manifest->wait_until_removed();
   DownloadResult patch;
   const bool downloaded = download_manifest(patch);
-  {
-    const auto disk = file_byte_size(manifest_file_name);
-    std::string line = "patch: http=" + std::to_string(patch.http_code) +
-                       " type=" + (patch.content_type.empty() ? std::string("-") : patch.content_type) +
-                       " disk=" + std::to_string(disk.value_or(0)) + " bytes";
-    if (!patch.effective_url.empty()) line += "\n         url " + patch.effective_url;
-    if (!patch.problem.detail.empty()) line += "\n         error: " + patch.problem.detail;
-    log_line(line);
-  }
-  {
-    std::string start = "<missing>";
-    if (std::FILE* f = platform::open_file(manifest_file_name, "rb")) {
-      char bytes[160];
-      const std::size_t n = std::fread(bytes, 1, sizeof bytes, f);
-      std::fclose(f);
-      start = ConnectionLog::printable_excerpt(bytes, n);
-    }
-    log_line("patch: starts with: " + start);
-  }
+  log_manifest_answer(patch);
   if (!downloaded) {
     // The manifest could not be written here: nothing to play offline about, the computer needs help.
     if (has_computer_fault()) return;
     return tail();
   }
-
-  // A signed update names its launcher in this Patch.txt or not at all: nothing of an earlier run's.
-  if (trust.key) {
-    launcher_hash.clear();
-    launcher_size = 0;
-  }
-  const bool parsed =
-      (prepared_manifest && prepared_manifest->adopt(manifest_file_name, *this)) || parse_manifest();
-  prepared_manifest.reset();
-  if (!parsed) {
-    end_run({Fault::invalid_manifest, manifest_file_name, base_url(),
-             "The update server answered with an invalid patch file."});
-    rows.clear();
-    return tail();
-  }
+  if (!read_manifest()) return tail();
   if (trust.key && !verify_update()) return tail();
 
   if (update_launcher() == LauncherStep::restart) return;
@@ -182,20 +150,61 @@ void UpdateWorker::run_update() {
   }
 
   if (offline.load()) return tail();
-  {
-    // Every file is looked at when the version changed; those that show the facts they had when
-    // they were last read keep their hash. A refresh reads them all and renews the record.
-    ValidationPolicy policy = validation_policy();
-    const bool every_row = reads_every_row(policy);
-    HashCache cache = every_row ? HashCache::load(hash_cache_file_name) : HashCache();
-    policy.cache = every_row ? &cache : nullptr;
-    policy.trust_cache = !refresh_requested;
-    ::validate_files(rows, policy, *display, progress_lock, &stop_requested);
-    if (every_row) cache.save(hash_cache_file_name);
-  }
+  validate_rows();
   if (stop_requested.load()) return;
   const bool complete = update_files();
   log_file_problems();
+  end_after_files(complete);
+}
+
+void UpdateWorker::log_manifest_answer(const DownloadResult& patch) {
+  const auto disk = file_byte_size(manifest_file_name);
+  std::string line = "patch: http=" + std::to_string(patch.http_code) +
+                     " type=" + (patch.content_type.empty() ? std::string("-") : patch.content_type) +
+                     " disk=" + std::to_string(disk.value_or(0)) + " bytes";
+  if (!patch.effective_url.empty()) line += "\n         url " + patch.effective_url;
+  if (!patch.problem.detail.empty()) line += "\n         error: " + patch.problem.detail;
+  log_line(line);
+
+  std::string start = "<missing>";
+  if (std::FILE* f = platform::open_file(manifest_file_name, "rb")) {
+    char bytes[160];
+    const std::size_t n = std::fread(bytes, 1, sizeof bytes, f);
+    std::fclose(f);
+    start = ConnectionLog::printable_excerpt(bytes, n);
+  }
+  log_line("patch: starts with: " + start);
+}
+
+bool UpdateWorker::read_manifest() {
+  // A signed update names its launcher in this Patch.txt or not at all: nothing of an earlier run's.
+  if (trust.key) {
+    launcher_hash.clear();
+    launcher_size = 0;
+  }
+  const bool parsed =
+      (prepared_manifest && prepared_manifest->adopt(manifest_file_name, *this)) || parse_manifest();
+  prepared_manifest.reset();
+  if (parsed) return true;
+  end_run({Fault::invalid_manifest, manifest_file_name, base_url(),
+           "The update server answered with an invalid patch file."});
+  rows.clear();
+  return false;
+}
+
+// Every file is looked at when the version changed; those that show the facts they had when they
+// were last read keep their hash. A refresh reads them all and renews the record.
+void UpdateWorker::validate_rows() {
+  ValidationPolicy policy = validation_policy();
+  const bool every_row = reads_every_row(policy);
+  HashCache cache = every_row ? HashCache::load(hash_cache_file_name) : HashCache();
+  policy.cache = every_row ? &cache : nullptr;
+  policy.trust_cache = !refresh_requested;
+  ::validate_files(rows, policy, *display, progress_lock, &stop_requested);
+  if (every_row) cache.save(hash_cache_file_name);
+}
+
+void UpdateWorker::end_after_files(bool complete) {
   if (stop_requested.load()) {
     log_line("files: stopped, the window was closed");
     return;

@@ -121,6 +121,14 @@ class UpdateWorker : public RunState, public PatchManifest {
 
  private:
   void tail();
+  // The run's steps between the race and the files, in the order run_update takes them.
+  void log_manifest_answer(const DownloadResult& patch);
+  // Takes the rows of the Patch.txt on disk (or of the one read ahead when it is the same); false,
+  // the run ended, when it is not a patch file.
+  [[nodiscard]] bool read_manifest();
+  void validate_rows();
+  // Logs how the files' step ended and goes to the tail when the run is not cut short.
+  void end_after_files(bool complete);
   // Logs what went wrong with single files (the updater threads leave the log to this thread).
   void log_file_problems();
 
