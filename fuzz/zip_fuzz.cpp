@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::int32_t i = 0; i < zip->item_count() && i < 64; ++i) {
       if (const auto item = zip->item(i)) {
         check_clean_name(item->name);
-        zip->extract(i, item->name);
+        // Refusing is as good an end as extracting; what either left is checked below.
+        static_cast<void>(zip->extract(i, item->name));
         // A folder member makes folders only; it has no bytes to check.
         if (!(item->attributes & platform::attr_folder))
           check_row(*zip, i, (salt >> (i % 8)) | static_cast<std::uint32_t>(i) << 24);
