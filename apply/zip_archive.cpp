@@ -293,6 +293,7 @@ bool ZipArchive::read_member(std::int32_t index, Member& member) {
   return true;
 }
 
+// The central directory entry of a member not read before, and the local header behind it.
 bool ZipArchive::read_entry(std::int32_t index, Member& member) {
   unzFile zip = static_cast<unzFile>(handle_);
   unz64_file_pos position{positions_[index].directory_offset, positions_[index].file_number};
@@ -531,6 +532,7 @@ ZipOutcome ZipArchive::extract(std::int32_t index, const std::string& target, co
   return extract_file(member, full, check);
 }
 
+// Absolute when it begins with a separator or names a drive; otherwise below the base folder.
 std::string ZipArchive::full_path(const std::string& target) const {
   const bool absolute =
       (!target.empty() && is_separator(target[0])) || (target.size() >= 2 && target[1] == ':');
