@@ -87,8 +87,8 @@ Check nothing_in_the_way(const FilePath& target) {
 }
 
 // Records what a failed extraction says; false (and no new rows) when it was this computer's fault.
-bool record_extraction(UpdaterShared& s, const ZipArchive& zip, ZipResult r, const std::string& file) {
-  if (record_extraction_failure(*s.run, s.run->base_url(), zip, r, file)) return true;
+bool record_extraction(UpdaterShared& s, const ZipArchive& zip, ZipError e, const std::string& file) {
+  if (record_extraction_failure(*s.run, s.run->base_url(), zip, e, file)) return true;
   s.failed.exchange(true);
   return false;
 }
@@ -134,9 +134,9 @@ bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, 
     }
     ZipCheck bound;
     bound.max_size = budget;
-    const ZipResult r = zip.extract(i, target.text(), bound);
-    if (r != ZipResult::ok) {
-      if (!record_extraction(s, zip, r, target.text())) return false;
+    const ZipOutcome r = zip.extract(i, target.text(), bound);
+    if (!r) {
+      if (!record_extraction(s, zip, r.error(), target.text())) return false;
       continue;
     }
     ++written;
@@ -180,11 +180,11 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, cons
     check.member_times_and_attributes = false;
   }
   if (s.staging) check.staged = &temporary;
-  const ZipResult r = zip->extract(own, row.path.text(), check);
-  if (r == ZipResult::cannot_create || r == ZipResult::write_error)
-    return record_extraction(s, *zip, r, row.path.text());
-  if (r != ZipResult::ok) {
-    refused = extraction_problem(r, row.path.text(), host);
+  const ZipOutcome r = zip->extract(own, row.path.text(), check);
+  if (!r) {
+    if (r.error() == ZipError::cannot_create || r.error() == ZipError::write_error)
+      return record_extraction(s, *zip, r.error(), row.path.text());
+    refused = extraction_problem(r.error(), row.path.text(), host);
     return true;
   }
   if (s.staging) {
@@ -498,7 +498,7 @@ void land_staged(UpdaterShared& s, std::size_t problems_before) {
   }
   if (const auto landed = put_staged_in_place(s.staged); !landed) {
     w.record({Fault::system, landed.error().file, "",
-              zip_result_text(ZipResult::cannot_create) + ": " + landed.error().words});
+              zip_error_text(ZipError::cannot_create) + ": " + landed.error().words});
     s.failed.exchange(true);
   }
 }

@@ -198,7 +198,7 @@ TEST_F(PublishTest, ManifestAndArchivesReadBackThroughTheLauncher) {
     else
       EXPECT_EQ(item->compressed_size, item->uncompressed_size);  // stored
     const fs::path target = folder.path() / "extracted" / std::to_string(i);
-    ASSERT_EQ(zip->extract(0, target.string()), ZipResult::ok);
+    ASSERT_TRUE(zip->extract(0, target.string()).ok());
     EXPECT_TRUE(read_bytes(target) == file->bytes);
   }
 
@@ -208,7 +208,7 @@ TEST_F(PublishTest, ManifestAndArchivesReadBackThroughTheLauncher) {
   EXPECT_EQ(zip->item(0)->name, "ravenmoor.launcher_2.exe");
   EXPECT_EQ(zip->item(0)->modification_time, 1'500'000'000);
   const fs::path target = folder.path() / "extracted" / "launcher";
-  ASSERT_EQ(zip->extract(0, target.string()), ZipResult::ok);
+  ASSERT_TRUE(zip->extract(0, target.string()).ok());
   EXPECT_EQ(read_bytes(target), read_bytes(launcher));
   EXPECT_TRUE(temporary_files(out).empty());
 }

@@ -312,8 +312,8 @@ Result<void, Error> check_content(CURL* h, const Mirror& m, const ContentCheck& 
   check.size = c.row.size;
   check.hash = c.row.hash;
   check.sha256 = sha256;
-  const ZipResult r = zip->extract(own, target.string(), check);
-  if (r != ZipResult::ok) return failed(zip_result_text(r));
+  const ZipOutcome r = zip->extract(own, target.string(), check);
+  if (!r) return failed(zip_error_text(r.error()));
   return {};
 }
 

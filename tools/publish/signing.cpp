@@ -181,8 +181,8 @@ VerifyReport verify_tree(const fs::path& tree, const PublicKey& key, const std::
     check.size = size;
     check.hash = hash;
     check.sha256 = sha256;
-    const ZipResult r = zip->extract(own, (scratch / "file").string(), check);
-    if (r != ZipResult::ok) problem(slashed + ".zip: " + zip_result_text(r));
+    const ZipOutcome r = zip->extract(own, (scratch / "file").string(), check);
+    if (!r) problem(slashed + ".zip: " + zip_error_text(r.error()));
   };
   if (!manifest.launcher_hash.empty())
     check_archive(launcher_update_file, manifest.launcher_size, manifest.launcher_hash,
