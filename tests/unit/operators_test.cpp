@@ -314,12 +314,9 @@ TEST(PublishCommandLine, UploadAndAuditModes) {
       {{"--expiry-days", "3", "--upload", "m:", "t"}, "--expiry-days goes with --audit"},
       {{"--rclone-config", "r.conf", "--audit", "http://a/"}, "--rclone-config goes with --upload"},
   };
-  for (const auto& c : cases) {
-    const auto cl = parse_command_line(c.args);
-    ASSERT_FALSE(cl) << c.error;
-    EXPECT_EQ(cl.error().kind, publish::ErrorKind::usage) << c.error;
-    EXPECT_NE(cl.error().words.find(c.error), std::string::npos) << cl.error().words;
-  }
+  for (const auto& c : cases)
+    EXPECT_TRUE(refused_with(parse_command_line(c.args), publish::ErrorKind::usage, c.error))
+        << ::testing::PrintToString(c.args);
 }
 
 TEST(ChildProcess, OutputStatusMissingProgramAndCancel) {

@@ -657,12 +657,9 @@ TEST(PublishCommandLine, ReadsOptionsAndRefusesWhatIsWrong) {
       {{"--version", "5", "--launcher=", "g", "o"}, "--launcher needs a file"},
       {{"--version=", "--launcher", "l", "g", "o"}, "not \"\""},
   };
-  for (const auto& c : cases) {
-    const auto cl = parse_command_line(c.args);
-    ASSERT_FALSE(cl) << c.error;
-    EXPECT_EQ(cl.error().kind, publish::ErrorKind::usage) << c.error;
-    EXPECT_NE(cl.error().words.find(c.error), std::string::npos) << cl.error().words;
-  }
+  for (const auto& c : cases)
+    EXPECT_TRUE(refused_with(parse_command_line(c.args), publish::ErrorKind::usage, c.error))
+        << ::testing::PrintToString(c.args);
 }
 
 TEST(PublishErrors, ExitStatusFollowsTheKind) {

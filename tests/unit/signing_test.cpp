@@ -201,11 +201,9 @@ TEST(SigningCommandLine, KeyVerifyAndSignOptions) {
            {"--refresh", "tree"},
            {"--refresh", "tree", "--sign-key", "k", "--version", "3"},
            {"--refresh", "tree", "--sign-key", "k", "other"},
-           {"--new-key", "k", "--channel", "x"}}) {
-    const auto cl = parse_command_line(args);
-    ASSERT_FALSE(cl) << ::testing::PrintToString(args);
-    EXPECT_EQ(cl.error().kind, publish::ErrorKind::usage) << ::testing::PrintToString(args);
-  }
+           {"--new-key", "k", "--channel", "x"}})
+    EXPECT_TRUE(refused_with(parse_command_line(args), publish::ErrorKind::usage, ""))
+        << ::testing::PrintToString(args);
 }
 
 }  // namespace
