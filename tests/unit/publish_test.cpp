@@ -664,9 +664,9 @@ TEST(PublishCommandLine, ReadsOptionsAndRefusesWhatIsWrong) {
 
 TEST(PublishErrors, ExitStatusFollowsTheKind) {
   using publish::ErrorKind;
-  EXPECT_EQ(publish::exit_status({ErrorKind::failed, "x"}), 1);
-  EXPECT_EQ(publish::exit_status({ErrorKind::usage, "x"}), 2);
-  EXPECT_EQ(publish::exit_status({ErrorKind::interrupted, "x"}), 130);
+  EXPECT_EQ(publish::exit_status_of({ErrorKind::failed, "x"}), 1);
+  EXPECT_EQ(publish::exit_status_of({ErrorKind::usage, "x"}), 2);
+  EXPECT_EQ(publish::exit_status_of({ErrorKind::interrupted, "x"}), 130);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct Error {
 
 // The exit status of a run that ended with error: 130 when it was interrupted, as a shell reports a
 // program that SIGINT ended; 2 for bad arguments; 1 for a refusal or a failure.
-inline int exit_status(const Error& error) {
+inline int exit_status_of(const Error& error) {
   switch (error.kind) {
     case ErrorKind::interrupted:
       return 130;

@@ -19,7 +19,7 @@
 
 namespace {
 
-using publish::exit_status;
+using publish::exit_status_of;
 using publish::mebibytes;
 
 std::atomic<bool> interrupted{false};
@@ -186,7 +186,7 @@ int run_upload(const publish::UploadOptions& options) {
     if (options.dry_run) print_dry_run_plan(p);
   }
   std::fflush(stdout);
-  return report.outcome ? 0 : exit_status(report.outcome.error());
+  return report.outcome ? 0 : exit_status_of(report.outcome.error());
 }
 
 publish::UploadOptions upload_options_of(const publish::CommandLine& cl) {
@@ -270,7 +270,7 @@ int run_audit(const publish::CommandLine& cl) {
   AuditConsole console(::isatty(STDERR_FILENO) == 1);
   const auto audited = publish::audit(options, &console);
   console.finish();
-  if (!audited) return fail_with(audited.error(), exit_status(audited.error()));
+  if (!audited) return fail_with(audited.error(), exit_status_of(audited.error()));
   const publish::AuditReport& report = *audited;
   std::fputs((cl.json ? publish::audit_json(report) : publish::audit_text(report)).c_str(), stdout);
   return report.ok ? 0 : 1;
@@ -302,7 +302,7 @@ int run_publish(const publish::CommandLine& cl) {
     const publish::Error& error = published.error();
     std::fprintf(stderr, "ravenmoor-publish: %s%s\n", error.words.c_str(),
                  error.interrupted() ? "; nothing was changed" : "");
-    return exit_status(error);
+    return exit_status_of(error);
   }
   print_publish_summary(*published, options.version, seconds);
   if (cl.upload_options.remotes.empty()) return 0;
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
   if (!parsed) {
     std::fprintf(stderr, "ravenmoor-publish: %s\nTry ravenmoor-publish --help.\n",
                  parsed.error().words.c_str());
-    return exit_status(parsed.error());
+    return exit_status_of(parsed.error());
   }
   const publish::CommandLine& cl = *parsed;
   if (cl.kind == publish::CommandLine::help) {
