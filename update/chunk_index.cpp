@@ -31,7 +31,8 @@ bool split_fields(std::string_view line, std::string_view (&fields)[count]) {
 
 Result<std::uint64_t, std::string> number(std::string_view field, std::size_t line) {
   for (const char c : field)
-    if (c < '0' || c > '9') return failure(numbered(line, "\"" + std::string(field) + "\" is not a decimal number"));
+    if (c < '0' || c > '9')
+      return failure(numbered(line, "\"" + std::string(field) + "\" is not a decimal number"));
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
   if (error == std::errc::result_out_of_range)
@@ -51,11 +52,13 @@ int hex_value(char c) {
 Result<ChunkHash, std::string> hash_of(std::string_view field, std::size_t line) {
   ChunkHash hash{};
   if (field.size() != hash.size() * 2)
-    return failure(numbered(line, "the hash is not " + std::to_string(hash.size() * 2) + " hexadecimal digits"));
+    return failure(
+        numbered(line, "the hash is not " + std::to_string(hash.size() * 2) + " hexadecimal digits"));
   for (std::size_t i = 0; i < hash.size(); ++i) {
     const int high = hex_value(field[2 * i]);
     const int low = hex_value(field[2 * i + 1]);
-    if (high < 0 || low < 0) return failure(numbered(line, "the hash has a character that is not a hexadecimal digit"));
+    if (high < 0 || low < 0)
+      return failure(numbered(line, "the hash has a character that is not a hexadecimal digit"));
     hash[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
   return hash;
@@ -86,8 +89,9 @@ class Lines {
 Result<ChunkEntry, std::string> entry_of(std::string_view line, std::size_t at) {
   std::string_view fields[5];
   if (!split_fields(line, fields))
-    return failure(numbered(at, "expected five fields (offset, length, compressed offset, compressed length, "
-                                "hash) separated by single spaces"));
+    return failure(numbered(at,
+                            "expected five fields (offset, length, compressed offset, compressed length, "
+                            "hash) separated by single spaces"));
   ChunkEntry entry;
   std::uint64_t* numbers[] = {&entry.offset, &entry.length, &entry.packed_offset, &entry.packed_length};
   for (std::size_t i = 0; i < 4; ++i) {
@@ -106,7 +110,8 @@ Result<ChunkEntry, std::string> entry_of(std::string_view line, std::size_t at) 
 Check check_entry(const ChunkEntry& entry, std::uint64_t file_end, std::uint64_t packed_end, std::size_t at) {
   if (entry.length == 0) return failure(numbered(at, "the chunk is empty"));
   if (entry.length > max_indexed_chunk_length)
-    return failure(numbered(at, "the chunk is longer than " + std::to_string(max_indexed_chunk_length) + " bytes"));
+    return failure(
+        numbered(at, "the chunk is longer than " + std::to_string(max_indexed_chunk_length) + " bytes"));
   if (entry.offset != file_end)
     return failure(numbered(at, "the chunk begins at " + std::to_string(entry.offset) +
                                     ", not where the one before it ends (" + std::to_string(file_end) + ")"));
@@ -115,8 +120,9 @@ Check check_entry(const ChunkEntry& entry, std::uint64_t file_end, std::uint64_t
     return failure(numbered(at, "the chunk's compressed bytes are longer than any deflate encoder makes of " +
                                     std::to_string(entry.length) + " bytes"));
   if (entry.packed_offset < packed_end)
-    return failure(numbered(at, "the chunk's compressed bytes begin at " + std::to_string(entry.packed_offset) +
-                                    ", before the end of the ones before (" + std::to_string(packed_end) + ")"));
+    return failure(
+        numbered(at, "the chunk's compressed bytes begin at " + std::to_string(entry.packed_offset) +
+                         ", before the end of the ones before (" + std::to_string(packed_end) + ")"));
   if (entry.packed_offset > std::numeric_limits<std::uint64_t>::max() - entry.packed_length)
     return failure(numbered(at, "the chunk's compressed bytes end beyond the largest offset there is"));
   return {};
@@ -139,8 +145,9 @@ std::string format_chunk_index(const ChunkIndex& index) {
   text += '\n';
   text += std::to_string(index.size) + ' ' + std::to_string(index.chunks.size()) + '\n';
   for (const ChunkEntry& c : index.chunks) {
-    text += std::to_string(c.offset) + ' ' + std::to_string(c.length) + ' ' + std::to_string(c.packed_offset) + ' ' +
-            std::to_string(c.packed_length) + ' ' + chunk_hash_text(c.hash) + '\n';
+    text += std::to_string(c.offset) + ' ' + std::to_string(c.length) + ' ' +
+            std::to_string(c.packed_offset) + ' ' + std::to_string(c.packed_length) + ' ' +
+            chunk_hash_text(c.hash) + '\n';
   }
   return text;
 }
@@ -148,10 +155,12 @@ std::string format_chunk_index(const ChunkIndex& index) {
 Result<ChunkIndex, std::string> parse_chunk_index(std::string_view text) {
   if (text.size() > max_chunk_index_bytes)
     return failure("the chunk index is larger than " + std::to_string(max_chunk_index_bytes) + " bytes");
-  if (!text.empty() && text.back() != '\n') return failure(std::string("the chunk index does not end with a line end"));
+  if (!text.empty() && text.back() != '\n')
+    return failure(std::string("the chunk index does not end with a line end"));
   Lines lines(text);
   std::string_view line;
-  const std::string first_words = "the chunk index does not begin with \"" + std::string(chunk_index_first_line) + "\"";
+  const std::string first_words =
+      "the chunk index does not begin with \"" + std::string(chunk_index_first_line) + "\"";
   if (!lines.next(line)) return failure(first_words);
   if (line != chunk_index_first_line) {
     constexpr std::string_view name = "ravenmoor-chunks ";
@@ -162,10 +171,12 @@ Result<ChunkIndex, std::string> parse_chunk_index(std::string_view text) {
   }
 
   ChunkIndex index;
-  if (!lines.next(line)) return failure(std::string("the chunk index ends before its line of size and count"));
+  if (!lines.next(line))
+    return failure(std::string("the chunk index ends before its line of size and count"));
   std::string_view head[2];
   if (!split_fields(line, head))
-    return failure(numbered(lines.number(), "expected the file size and the chunk count separated by a single space"));
+    return failure(
+        numbered(lines.number(), "expected the file size and the chunk count separated by a single space"));
   const Result<std::uint64_t, std::string> size = number(head[0], lines.number());
   if (!size) return failure(size.error());
   const Result<std::uint64_t, std::string> count = number(head[1], lines.number());
@@ -181,16 +192,18 @@ Result<ChunkIndex, std::string> parse_chunk_index(std::string_view text) {
                      std::to_string(listed));
     const Result<ChunkEntry, std::string> entry = entry_of(line, lines.number());
     if (!entry) return failure(entry.error());
-    if (Check fits = check_entry(*entry, file_end, packed_end, lines.number()); !fits) return failure(fits.error());
+    if (Check fits = check_entry(*entry, file_end, packed_end, lines.number()); !fits)
+      return failure(fits.error());
     if (entry->length > index.size - file_end)
-      return failure(numbered(lines.number(), "the chunk ends beyond the file's size of " + std::to_string(index.size)));
+      return failure(
+          numbered(lines.number(), "the chunk ends beyond the file's size of " + std::to_string(index.size)));
     file_end += entry->length;
     packed_end = entry->packed_offset + entry->packed_length;
     index.chunks.push_back(*entry);
   }
   if (!lines.at_end())
-    return failure(numbered(lines.number() + 1, "the chunk index goes on after the " + std::to_string(*count) +
-                                                    " chunks it announces"));
+    return failure(numbered(lines.number() + 1, "the chunk index goes on after the " +
+                                                    std::to_string(*count) + " chunks it announces"));
   if (file_end != index.size)
     return failure("the chunks end at " + std::to_string(file_end) + ", not at the file's size of " +
                    std::to_string(index.size));
@@ -201,8 +214,9 @@ Check check_packed_ranges(const ChunkIndex& index, std::uint64_t begin, std::uin
   for (std::size_t i = 0; i < index.chunks.size(); ++i) {
     const ChunkEntry& c = index.chunks[i];
     if (c.packed_offset < begin || c.packed_offset > end || c.packed_length > end - c.packed_offset)
-      return failure("chunk " + std::to_string(i + 1) + "'s compressed bytes [" + std::to_string(c.packed_offset) +
-                     ", " + std::to_string(c.packed_offset + c.packed_length) +
+      return failure("chunk " + std::to_string(i + 1) + "'s compressed bytes [" +
+                     std::to_string(c.packed_offset) + ", " +
+                     std::to_string(c.packed_offset + c.packed_length) +
                      ") lie outside the member's compressed data [" + std::to_string(begin) + ", " +
                      std::to_string(end) + ")");
   }

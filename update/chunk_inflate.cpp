@@ -23,8 +23,10 @@ constexpr std::uint8_t flush_marker[] = {0x00, 0x00, 0xFF, 0xFF};
 ChunkInflater::ChunkInflater(std::uint64_t length, const ChunkHash& hash, Sink sink)
     : stream_(std::make_unique<z_stream_s>()), length_(length), expected_(hash), sink_(std::move(sink)) {
   ready_ = inflateInit2(stream_.get(), -MAX_WBITS) == Z_OK;
-  if (!ready_) failed_ = "out of memory for inflating a chunk";
-  else out_.resize(out_piece);
+  if (!ready_)
+    failed_ = "out of memory for inflating a chunk";
+  else
+    out_.resize(out_piece);
 }
 
 ChunkInflater::~ChunkInflater() {
@@ -66,8 +68,8 @@ Check ChunkInflater::feed(std::span<const std::uint8_t> packed) {
         return fail("the chunk's compressed bytes end the whole stream, which no chunk does");
       if (status == Z_MEM_ERROR) return fail("out of memory for inflating a chunk");
       if (status != Z_OK) {
-        return fail(std::string("the chunk's compressed bytes are damaged (") + (z.msg ? z.msg : "no reason given") +
-                    ")");
+        return fail(std::string("the chunk's compressed bytes are damaged (") +
+                    (z.msg ? z.msg : "no reason given") + ")");
       }
     }
     packed = packed.subspan(piece);
@@ -91,8 +93,8 @@ Check ChunkInflater::finish() {
   return {};
 }
 
-Result<std::vector<std::uint8_t>, std::string> inflate_chunk(std::span<const std::uint8_t> packed, std::uint64_t length,
-                                                             const ChunkHash& hash) {
+Result<std::vector<std::uint8_t>, std::string> inflate_chunk(std::span<const std::uint8_t> packed,
+                                                             std::uint64_t length, const ChunkHash& hash) {
   if (length > max_indexed_chunk_length)
     return failure("the chunk is longer than " + std::to_string(max_indexed_chunk_length) + " bytes");
   std::vector<std::uint8_t> bytes;

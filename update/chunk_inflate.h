@@ -51,6 +51,5 @@ class ChunkInflater {
 
 // The same for a chunk held whole in memory: its uncompressed bytes, or why they were refused.
 // length is what the index says and is at most max_indexed_chunk_length; longer is refused unread.
-[[nodiscard]] Result<std::vector<std::uint8_t>, std::string> inflate_chunk(std::span<const std::uint8_t> packed,
-                                                                           std::uint64_t length,
-                                                                           const ChunkHash& hash);
+[[nodiscard]] Result<std::vector<std::uint8_t>, std::string> inflate_chunk(
+    std::span<const std::uint8_t> packed, std::uint64_t length, const ChunkHash& hash);

@@ -57,8 +57,10 @@ Check check_chunk_sizes(const ChunkSizes& sizes) {
   if (sizes.min < 64) return failure(std::string("the smallest chunk size must be at least 64 bytes"));
   if (!(sizes.min < sizes.average && sizes.average < sizes.max))
     return failure(std::string("chunk sizes must grow from smallest to average to largest"));
-  if (!std::has_single_bit(sizes.average)) return failure(std::string("the average chunk size must be a power of two"));
-  if (sizes.max > max_chunk_size_limit) return failure(std::string("the largest chunk size must be at most 64 MiB"));
+  if (!std::has_single_bit(sizes.average))
+    return failure(std::string("the average chunk size must be a power of two"));
+  if (sizes.max > max_chunk_size_limit)
+    return failure(std::string("the largest chunk size must be at most 64 MiB"));
   return {};
 }
 
@@ -120,7 +122,8 @@ Chunker::Step Chunker::scan(std::span<const std::uint8_t> data) {
     length_ += i - start;
     return found;
   };
-  const bool cut = length_ >= min_ && (run(average_, mask_small_) || run(max_, mask_large_) || length_ >= max_);
+  const bool cut =
+      length_ >= min_ && (run(average_, mask_small_) || run(max_, mask_large_) || length_ >= max_);
   if (!cut) {
     hash_ = h;
     return {n, false};

@@ -90,16 +90,22 @@ TEST(ChunkInflate, WrongBytesOrAWrongLengthAreRefused) {
     const char* reason;
   };
   const Case cases[] = {
-      {"one byte short", Bytes(packed.begin(), packed.end() - 1), data.size(), chunk_hash(data), "do not end with a full flush: they are cut short"},
-      {"half", Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() / 2)), data.size(),
-       chunk_hash(data), "give only"},
+      {"one byte short", Bytes(packed.begin(), packed.end() - 1), data.size(), chunk_hash(data),
+       "do not end with a full flush: they are cut short"},
+      {"half", Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() / 2)),
+       data.size(), chunk_hash(data), "give only"},
       {"nothing", {}, data.size(), chunk_hash(data), "give only 0 of its 20000 bytes"},
-      {"a byte too many asked", packed, data.size() + 1, chunk_hash(data), "give only 20000 of its 20001 bytes"},
+      {"a byte too many asked", packed, data.size() + 1, chunk_hash(data),
+       "give only 20000 of its 20001 bytes"},
       {"a byte too few asked", packed, data.size() - 1, chunk_hash(data), "give more than its 19999 bytes"},
-      {"another chunk behind it", concat(packed, deflate_chunk(other)), data.size(), chunk_hash(data), "give more than"},
-      {"the stream's final block", deflate_chunk(data, Z_FINISH), data.size(), chunk_hash(data), "end the whole stream"},
-      {"needs the chunk before it", linked[1], data.size(), chunk_hash(data), "damaged (invalid distance too far back)"},
-      {"not a deflate stream", Bytes{0xFF, 0xFF, 0xFF}, data.size(), chunk_hash(data), "damaged (invalid block type)"},
+      {"another chunk behind it", concat(packed, deflate_chunk(other)), data.size(), chunk_hash(data),
+       "give more than"},
+      {"the stream's final block", deflate_chunk(data, Z_FINISH), data.size(), chunk_hash(data),
+       "end the whole stream"},
+      {"needs the chunk before it", linked[1], data.size(), chunk_hash(data),
+       "damaged (invalid distance too far back)"},
+      {"not a deflate stream", Bytes{0xFF, 0xFF, 0xFF}, data.size(), chunk_hash(data),
+       "damaged (invalid block type)"},
       {"another hash", packed, data.size(), chunk_hash(other), "do not have the hash the index names"},
   };
   for (const Case& c : cases) {
@@ -120,7 +126,8 @@ TEST(ChunkInflate, EveryTruncationAndEveryFlippedByteIsRefused) {
     const ChunkHash hash = chunk_hash(data);
     for (std::size_t keep = 0; keep < packed.size(); ++keep) {
       const Bytes cut(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(keep));
-      EXPECT_FALSE(inflate_chunk(cut, data.size(), hash).ok()) << "cut to " << keep << " of " << packed.size();
+      EXPECT_FALSE(inflate_chunk(cut, data.size(), hash).ok())
+          << "cut to " << keep << " of " << packed.size();
     }
     std::size_t flips = 0;
     std::size_t harmless = 0;
@@ -144,7 +151,8 @@ TEST(ChunkInflate, AFailedWriteStopsTheInflating) {
   const Bytes data = text(200000, 13);  // several pieces of output
   const Bytes packed = deflate_chunk(data);
   int calls = 0;
-  ChunkInflater inflater(data.size(), chunk_hash(data), [&](std::span<const std::uint8_t>) { return ++calls < 2; });
+  ChunkInflater inflater(data.size(), chunk_hash(data),
+                         [&](std::span<const std::uint8_t>) { return ++calls < 2; });
   const Check fed = inflater.feed(packed);
   ASSERT_FALSE(fed.ok());
   EXPECT_EQ(fed.error(), "the chunk's bytes could not be written");

@@ -45,10 +45,12 @@ Bytes pack_like(std::size_t n, std::uint64_t seed) {
         break;
       case 1:
         for (std::size_t i = 0; i < stretch; ++i)
-          out.push_back(static_cast<std::uint8_t>("the sword of the north, the shield of the south; "[next() % 50]));
+          out.push_back(
+              static_cast<std::uint8_t>("the sword of the north, the shield of the south; "[next() % 50]));
         break;
       case 2:
-        for (std::size_t i = 0; i < stretch; ++i) out.push_back(static_cast<std::uint8_t>(i % 16 < 4 ? next() % 8 : i % 16));
+        for (std::size_t i = 0; i < stretch; ++i)
+          out.push_back(static_cast<std::uint8_t>(i % 16 < 4 ? next() % 8 : i % 16));
         break;
       default:
         out.insert(out.end(), stretch, 0);
@@ -65,17 +67,21 @@ struct Deflated {
 Deflated deflate_bytes(const Bytes& data, const ChunkedDeflateSettings& settings) {
   Deflated out;
   std::size_t at = 0;
-  const publish::ReadSource read = [&](std::uint8_t* into, std::size_t size) -> Result<std::size_t, publish::Error> {
+  const publish::ReadSource read = [&](std::uint8_t* into,
+                                       std::size_t size) -> Result<std::size_t, publish::Error> {
     // Short reads of odd sizes, as a pipe gives them.
     const std::size_t n = std::min({size, data.size() - at, std::size_t{70001}});
     if (n > 0) std::memcpy(into, data.data() + at, n);
     at += n;
     return n;
   };
-  const auto made = publish::deflate_in_chunks(read, [&](std::span<const std::uint8_t> bytes) {
-    out.stream.insert(out.stream.end(), bytes.begin(), bytes.end());
-    return true;
-  }, settings);
+  const auto made = publish::deflate_in_chunks(
+      read,
+      [&](std::span<const std::uint8_t> bytes) {
+        out.stream.insert(out.stream.end(), bytes.begin(), bytes.end());
+        return true;
+      },
+      settings);
   EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().words);
   if (made.ok()) out.result = *made;
   return out;
@@ -101,7 +107,8 @@ Bytes inflate_whole(const Bytes& stream, std::size_t expected_size) {
 // cut of the file, follow one another in the stream, and each inflates alone to its bytes.
 void expect_usable(const Deflated& d, const Bytes& data, const ChunkSizes& sizes) {
   EXPECT_EQ(inflate_whole(d.stream, data.size()), data);
-  EXPECT_EQ(d.result.crc32, static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
+  EXPECT_EQ(d.result.crc32,
+            static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
   EXPECT_EQ(d.result.packed_size, d.stream.size());
   EXPECT_EQ(d.result.index.size, data.size());
 
@@ -119,7 +126,9 @@ void expect_usable(const Deflated& d, const Bytes& data, const ChunkSizes& sizes
     packed_at += e.packed_length;
     const auto alone = inflate_chunk({d.stream.data() + e.packed_offset, e.packed_length}, e.length, e.hash);
     ASSERT_TRUE(alone.ok()) << "chunk " << i << ": " << alone.error();
-    ASSERT_TRUE(std::equal(alone->begin(), alone->end(), data.begin() + static_cast<std::ptrdiff_t>(e.offset))) << i;
+    ASSERT_TRUE(
+        std::equal(alone->begin(), alone->end(), data.begin() + static_cast<std::ptrdiff_t>(e.offset)))
+        << i;
   }
   EXPECT_EQ(packed_at + 2, d.stream.size()) << "the chunks, then the final block";
   const Result<ChunkIndex, std::string> read = parse_chunk_index(format_chunk_index(d.result.index));
@@ -138,10 +147,12 @@ TEST(ChunkedDeflate, TheStreamInflatesWholeAndEachChunkAlone) {
 
 TEST(ChunkedDeflate, TheSameStreamWhateverTheWindowAndThreads) {
   const Bytes data = pack_like(500 * 1024, 2);
-  const Deflated reference = deflate_bytes(data, {.level = 2, .sizes = small_sizes, .threads = 1, .window = 1});
+  const Deflated reference =
+      deflate_bytes(data, {.level = 2, .sizes = small_sizes, .threads = 1, .window = 1});
   for (const std::size_t window : {std::size_t{40000}, std::size_t{100 * 1024}, std::size_t{8 << 20}}) {
     for (const unsigned threads : {1u, 4u}) {
-      const Deflated d = deflate_bytes(data, {.level = 2, .sizes = small_sizes, .threads = threads, .window = window});
+      const Deflated d =
+          deflate_bytes(data, {.level = 2, .sizes = small_sizes, .threads = threads, .window = window});
       EXPECT_EQ(d.stream, reference.stream) << window << " " << threads;
       EXPECT_EQ(d.result.index, reference.result.index) << window << " " << threads;
     }
@@ -193,7 +204,9 @@ TEST_F(ChunkedDeflateFiles, InAZipArchiveTheMemberReadsAsEverAndTheIndexPointsIn
 
   // The member's data follows its local header: 30 bytes, the name and the extra field.
   const std::string archive = read_bytes("pack.bin.zip");
-  auto u16 = [&](std::size_t at) { return static_cast<std::uint64_t>(std::uint8_t(archive[at]) | std::uint8_t(archive[at + 1]) << 8); };
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint64_t>(std::uint8_t(archive[at]) | std::uint8_t(archive[at + 1]) << 8);
+  };
   const std::uint64_t base = 30 + u16(26) + u16(28);
   ASSERT_EQ(archive.compare(base, packed.size(), packed), 0);
   ChunkIndex index = made->index;
@@ -211,7 +224,8 @@ TEST(ChunkedDeflate, ReadAndWriteFailuresAndACancelEndIt) {
   const Bytes data = pack_like(200 * 1024, 5);
   const ChunkedDeflateSettings settings{.sizes = small_sizes, .window = 1};
   std::size_t at = 0;
-  const publish::ReadSource reads_then_fails = [&](std::uint8_t* into, std::size_t size) -> Result<std::size_t, publish::Error> {
+  const publish::ReadSource reads_then_fails = [&](std::uint8_t* into,
+                                                   std::size_t size) -> Result<std::size_t, publish::Error> {
     if (at >= 100 * 1024) return publish::failed("cannot read it: Input/output error");
     const std::size_t n = std::min(size, std::size_t{4096});
     std::memcpy(into, data.data() + at, n);
@@ -228,15 +242,16 @@ TEST(ChunkedDeflate, ReadAndWriteFailuresAndACancelEndIt) {
   EXPECT_EQ(unread.error().words, "cannot read it: Input/output error");
 
   at = 0;
-  const publish::ReadSource reads = [&](std::uint8_t* into, std::size_t size) -> Result<std::size_t, publish::Error> {
+  const publish::ReadSource reads = [&](std::uint8_t* into,
+                                        std::size_t size) -> Result<std::size_t, publish::Error> {
     const std::size_t n = std::min(size, data.size() - at);
     std::memcpy(into, data.data() + at, n);
     at += n;
     return n;
   };
   int writes = 0;
-  const auto unwritten =
-      publish::deflate_in_chunks(reads, [&](std::span<const std::uint8_t>) { return ++writes < 3; }, settings);
+  const auto unwritten = publish::deflate_in_chunks(
+      reads, [&](std::span<const std::uint8_t>) { return ++writes < 3; }, settings);
   ASSERT_FALSE(unwritten.ok());
   EXPECT_TRUE(unwritten.error().words.starts_with("cannot write the archive")) << unwritten.error().words;
   EXPECT_EQ(writes, 3);

@@ -33,7 +33,8 @@ Bytes noise(std::size_t n, std::uint64_t seed) {
 }
 
 // The chunks of data fed in pieces whose sizes cycle through pieces.
-std::vector<Chunk> chunks_of(const Bytes& data, const ChunkSizes& sizes, const std::vector<std::size_t>& pieces = {1 << 20}) {
+std::vector<Chunk> chunks_of(const Bytes& data, const ChunkSizes& sizes,
+                             const std::vector<std::size_t>& pieces = {1 << 20}) {
   ChunkList list(sizes);
   std::size_t at = 0;
   for (std::size_t k = 0; at < data.size(); ++k) {
@@ -76,9 +77,10 @@ TEST(Chunking, HashIsBlake2bOf16Bytes) {
 TEST(Chunking, CutPointsOfAFixedInputStayPut) {
   const Bytes data = noise(256 * 1024, 1);
   const std::vector<std::uint64_t> lengths = {
-      2502, 5300, 7325, 7621, 4144, 2404, 4226, 4667, 5852, 3257, 5747, 5887, 6456, 4729, 1606, 3215, 7364, 4257,
-      5684, 2621, 6428, 5709, 9293, 4391, 5318, 4367, 1189, 4151, 1893, 4116, 5432, 4575, 4732, 7843, 5647, 5893,
-      4526, 4962, 5206, 4606, 5500, 4771, 4731, 6828, 4584, 4974, 4681, 5749, 5362, 4361, 4721, 6878, 3863};
+      2502, 5300, 7325, 7621, 4144, 2404, 4226, 4667, 5852, 3257, 5747, 5887, 6456, 4729,
+      1606, 3215, 7364, 4257, 5684, 2621, 6428, 5709, 9293, 4391, 5318, 4367, 1189, 4151,
+      1893, 4116, 5432, 4575, 4732, 7843, 5647, 5893, 4526, 4962, 5206, 4606, 5500, 4771,
+      4731, 6828, 4584, 4974, 4681, 5749, 5362, 4361, 4721, 6878, 3863};
   const std::vector<Chunk> chunks = chunks_of(data, small_sizes);
   std::vector<std::uint64_t> got;
   for (const Chunk& c : chunks) got.push_back(c.length);
@@ -107,7 +109,8 @@ TEST(Chunking, ChunkLengthsStayWithinTheSizes) {
     Bytes data;
   };
   Bytes text(300 * 1024);
-  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>("the quick brown fox "[i % 20]);
+  for (std::size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<std::uint8_t>("the quick brown fox "[i % 20]);
   const Case cases[] = {
       {"noise, small sizes", small_sizes, noise(300 * 1024, 3)},
       {"noise, tiny sizes", {64, 256, 1024}, noise(100 * 1024, 4)},
@@ -151,10 +154,10 @@ TEST(Chunking, AnEditChangesOnlyTheChunksAroundIt) {
   const std::vector<Chunk> old_chunks = chunks_of(old_data, small_sizes);
   struct Case {
     const char* name;
-    std::size_t at;         // where the edit begins
-    std::size_t removed;    // old bytes it replaces
-    std::size_t inserted;   // new bytes it puts there
-    std::size_t most_new;   // chunks of the new file that the old one lacks, at most
+    std::size_t at;        // where the edit begins
+    std::size_t removed;   // old bytes it replaces
+    std::size_t inserted;  // new bytes it puts there
+    std::size_t most_new;  // chunks of the new file that the old one lacks, at most
   };
   const std::size_t end = old_data.size();
   const Case cases[] = {
@@ -177,7 +180,8 @@ TEST(Chunking, AnEditChangesOnlyTheChunksAroundIt) {
     expect_sound(chunks, data, small_sizes);
 
     std::size_t same_front = 0;
-    while (same_front < chunks.size() && same_front < old_chunks.size() && chunks[same_front] == old_chunks[same_front])
+    while (same_front < chunks.size() && same_front < old_chunks.size() &&
+           chunks[same_front] == old_chunks[same_front])
       ++same_front;
     std::size_t same_back = 0;
     const std::int64_t moved = static_cast<std::int64_t>(c.inserted) - static_cast<std::int64_t>(c.removed);
@@ -187,11 +191,13 @@ TEST(Chunking, AnEditChangesOnlyTheChunksAroundIt) {
       return now.length == was.length && now.hash == was.hash &&
              static_cast<std::int64_t>(now.offset) == static_cast<std::int64_t>(was.offset) + moved;
     };
-    while (same_back + same_front < std::min(chunks.size(), old_chunks.size()) && same_from_back(same_back)) ++same_back;
+    while (same_back + same_front < std::min(chunks.size(), old_chunks.size()) && same_from_back(same_back))
+      ++same_back;
 
     // Every old chunk that ends before the edit is still there (the old file's last chunk ended
     // where the bytes did, not at a cut point).
-    for (std::size_t i = 0; i + 1 < old_chunks.size() && old_chunks[i].offset + old_chunks[i].length <= c.at; ++i)
+    for (std::size_t i = 0; i + 1 < old_chunks.size() && old_chunks[i].offset + old_chunks[i].length <= c.at;
+         ++i)
       EXPECT_LT(i, same_front) << "old chunk " << i << " lost before the edit";
     const std::size_t changed = chunks.size() - same_front - same_back;
     EXPECT_GE(changed, 1u);

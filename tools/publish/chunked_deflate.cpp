@@ -27,41 +27,11 @@ struct Piece {
   bool ok = false;
 };
 
-// A fresh raw deflate stream over the chunk alone, ended with a full flush: it refers to nothing
-// before it and ends between blocks on a byte boundary. False only when zlib has no memory.
-bool deflate_chunk(const std::uint8_t* data, std::size_t length, int level, std::vector<std::uint8_t>& out) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  // The bound covers a stream that finishes; a full flush adds at most its marker of 5 bytes and
-  // the bits that align it.
-  out.resize(deflateBound(&z, static_cast<uLong>(length)) + 16);
-  z.next_in = const_cast<Bytef*>(data);
-  z.avail_in = static_cast<uInt>(length);
-  std::size_t written = 0;
-  bool ok = true;
-  for (;;) {
-    z.next_out = out.data() + written;
-    z.avail_out = static_cast<uInt>(out.size() - written);
-    const int status = deflate(&z, Z_FULL_FLUSH);
-    written = out.size() - z.avail_out;
-    // The flush is complete once deflate leaves output room unused.
-    if (z.avail_out > 0 && z.avail_in == 0) break;
-    if (status != Z_OK && status != Z_BUF_ERROR) {
-      ok = false;
-      break;
-    }
-    out.resize(out.size() * 2);
-  }
-  deflateEnd(&z);
-  out.resize(written);
-  return ok;
-}
-
 void pack_piece(const std::uint8_t* window, Piece& piece, int level) {
   const std::uint8_t* data = window + piece.begin;
   piece.crc = static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(piece.length)));
   piece.hash = chunk_hash({data, piece.length});
-  piece.ok = deflate_chunk(data, piece.length, level, piece.packed);
+  piece.ok = deflate_chunk({data, piece.length}, level, piece.packed);
 }
 
 }  // namespace
@@ -77,8 +47,8 @@ Result<ChunkedDeflate, Error> deflate_in_chunks(const ReadSource& read, const Wr
   std::vector<Piece> pieces;
   Chunker chunker(settings.sizes);
   ChunkedDeflate out;
-  std::size_t held = 0;     // bytes in the window: the unfinished chunk carried over, then fresh ones
-  std::size_t scanned = 0;  // of those, the ones the chunker has seen
+  std::size_t held = 0;             // bytes in the window: the unfinished chunk carried over, then fresh ones
+  std::size_t scanned = 0;          // of those, the ones the chunker has seen
   std::uint64_t window_offset = 0;  // where the window's first byte lies in the file
   bool at_end = false;
   while (!at_end) {
@@ -106,8 +76,8 @@ Result<ChunkedDeflate, Error> deflate_in_chunks(const ReadSource& read, const Wr
     if (at_end && begin < held) add_piece(held);
 
     parallel_for(
-        static_cast<std::uint32_t>(count), [&](std::uint32_t i) { pack_piece(input.data(), pieces[i], level); },
-        settings.threads);
+        static_cast<std::uint32_t>(count),
+        [&](std::uint32_t i) { pack_piece(input.data(), pieces[i], level); }, settings.threads);
 
     for (std::size_t i = 0; i < count; ++i) {
       const Piece& piece = pieces[i];
@@ -115,7 +85,8 @@ Result<ChunkedDeflate, Error> deflate_in_chunks(const ReadSource& read, const Wr
       if (!write(piece.packed)) return failed("cannot write the archive: " + system_error_text(errno));
       const std::uint64_t offset = window_offset + piece.begin;
       out.index.chunks.push_back({offset, piece.length, out.packed_size, piece.packed.size(), piece.hash});
-      out.crc32 = static_cast<std::uint32_t>(crc32_combine(out.crc32, piece.crc, static_cast<z_off_t>(piece.length)));
+      out.crc32 =
+          static_cast<std::uint32_t>(crc32_combine(out.crc32, piece.crc, static_cast<z_off_t>(piece.length)));
       out.packed_size += piece.packed.size();
     }
     // The unfinished chunk moves to the front of the window and the next read fills in behind it.
@@ -141,6 +112,37 @@ Result<ChunkedDeflate, Error> deflate_in_chunks(std::FILE* source, std::FILE* st
     return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
   };
   return deflate_in_chunks(read, write, settings);
+}
+
+bool deflate_chunk(std::span<const std::uint8_t> chunk, int level, std::vector<std::uint8_t>& out) {
+  // A fresh stream refers to nothing before the chunk; the full flush ends it between blocks, on a
+  // byte boundary.
+  z_stream z{};
+  if (deflateInit2(&z, std::clamp(level, 1, 9), Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return false;
+  // The bound covers a stream that finishes; a full flush adds at most its marker of 5 bytes and
+  // the bits that align it.
+  out.resize(deflateBound(&z, static_cast<uLong>(chunk.size())) + 16);
+  z.next_in = const_cast<Bytef*>(chunk.data());
+  z.avail_in = static_cast<uInt>(chunk.size());
+  std::size_t written = 0;
+  bool ok = true;
+  for (;;) {
+    z.next_out = out.data() + written;
+    z.avail_out = static_cast<uInt>(out.size() - written);
+    const int status = deflate(&z, Z_FULL_FLUSH);
+    written = out.size() - z.avail_out;
+    // The flush is complete once deflate leaves output room unused.
+    if (z.avail_out > 0 && z.avail_in == 0) break;
+    if (status != Z_OK && status != Z_BUF_ERROR) {
+      ok = false;
+      break;
+    }
+    out.resize(out.size() * 2);
+  }
+  deflateEnd(&z);
+  out.resize(written);
+  return ok;
 }
 
 void place_in_archive(ChunkIndex& index, std::uint64_t base) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "publish/errors.h"
 #include "update/chunk_index.h"
@@ -43,11 +44,17 @@ using WriteStream = std::function<bool(std::span<const std::uint8_t>)>;
 
 // Reads the source to its end and writes its deflate stream in order. The words of a failure follow
 // the file's name ("cannot read it: ...", "cannot write the archive").
-[[nodiscard]] Result<ChunkedDeflate, Error> deflate_in_chunks(const ReadSource& read, const WriteStream& write,
+[[nodiscard]] Result<ChunkedDeflate, Error> deflate_in_chunks(const ReadSource& read,
+                                                              const WriteStream& write,
                                                               const ChunkedDeflateSettings& settings = {});
 // The same from one open file to another.
 [[nodiscard]] Result<ChunkedDeflate, Error> deflate_in_chunks(std::FILE* source, std::FILE* stream,
                                                               const ChunkedDeflateSettings& settings = {});
+
+// One chunk alone as the stream holds it: a fresh raw deflate stream ended with a full flush, in out
+// (level 1..9). False only when zlib had no memory.
+[[nodiscard]] bool deflate_chunk(std::span<const std::uint8_t> chunk, int level,
+                                 std::vector<std::uint8_t>& out);
 
 // Moves every chunk's compressed offset by base: from the stream's first byte to the archive's.
 void place_in_archive(ChunkIndex& index, std::uint64_t base);
