@@ -34,7 +34,6 @@ class ChunkInflater {
 
  private:
   Check fail(std::string words);
-  Check flush_output();
 
   std::unique_ptr<z_stream_s> stream_;
   std::uint64_t length_;

@@ -13,10 +13,13 @@
 
 #include "common/result.h"
 
+// The defaults were measured on generated packs (bench/chunk_bench): a quarter MiB on average fetches
+// about half what 1 MiB chunks fetch after a small edit, while the index stays near 0.02 % of the file
+// and the archive within 0.05 % of one deflate stream; smaller chunks gain nothing more.
 struct ChunkSizes {
-  std::uint32_t min = 256 * 1024;       // no cut before this many bytes
-  std::uint32_t average = 1024 * 1024;  // a power of two: the length cut points aim at
-  std::uint32_t max = 4 * 1024 * 1024;  // a chunk that found no cut point ends here
+  std::uint32_t min = 64 * 1024;       // no cut before this many bytes
+  std::uint32_t average = 256 * 1024;  // a power of two: the length cut points aim at
+  std::uint32_t max = 1024 * 1024;     // a chunk that found no cut point ends here
 };
 
 // The sizes this chunker works with: 64 <= min < average < max <= 64 MiB and average a power of two.
