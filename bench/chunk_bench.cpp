@@ -127,7 +127,7 @@ struct Chunked {
   double seconds = 0;
 };
 
-Chunked chunked(const Bytes& data, const ChunkSizes& sizes, unsigned threads) {
+Chunked chunked(const Bytes& data, const ChunkSizes& sizes, unsigned threads, int chunk_level = level) {
   std::size_t at = 0;
   const publish::ReadSource read = [&](std::uint8_t* into,
                                        std::size_t size) -> Result<std::size_t, publish::Error> {
@@ -138,7 +138,7 @@ Chunked chunked(const Bytes& data, const ChunkSizes& sizes, unsigned threads) {
   };
   const Clock::time_point start = Clock::now();
   auto made = publish::deflate_in_chunks(read, [](std::span<const std::uint8_t>) { return true; },
-                                         {.level = level, .sizes = sizes, .threads = threads});
+                                         {.level = chunk_level, .sizes = sizes, .threads = threads});
   const double seconds = seconds_since(start);
   if (!made) {
     std::fprintf(stderr, "chunk_bench: %s\n", made.error().words.c_str());
@@ -267,18 +267,8 @@ int main(int argc, char** argv) {
     const ChunkSizes sizes{};
     const Chunked old = chunked(part, sizes, threads);
     const double fetch = mean_fetched(old.result.index, part, sizes, 64 << 10, false, false);
-    std::size_t at = 0;
-    const publish::ReadSource read = [&](std::uint8_t* into,
-                                         std::size_t size) -> Result<std::size_t, publish::Error> {
-      const std::size_t n = std::min(size, part.size() - at);
-      std::memcpy(into, part.data() + at, n);
-      at += n;
-      return n;
-    };
     // The same chunks at zlib's default level, which comes closer to libdeflate's level 2.
-    const auto at_six = publish::deflate_in_chunks(read, [](std::span<const std::uint8_t>) { return true; },
-                                                   {.level = 6, .sizes = sizes, .threads = threads});
-    const double six = at_six ? static_cast<double>(at_six->packed_size) : 0.0;
+    const auto six = static_cast<double>(chunked(part, sizes, threads, 6).result.packed_size);
     const double whole = static_cast<double>(libdeflate_size(part));
     const double archive = static_cast<double>(old.result.packed_size);
     std::printf("%8zu %14.2f %14.2f %14.2f %8.2f%% %16.2f %8.2f%% %14.2f %8.1f%%\n", n_mib, whole / mib,
