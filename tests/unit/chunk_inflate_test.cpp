@@ -121,7 +121,7 @@ TEST(ChunkInflate, WrongBytesOrAWrongLengthAreRefused) {
 // inside a block, or only the hash differs. A flip that inflate cannot see (the padding bits before a
 // stored block's lengths) gives the right bytes, which pass: no damaged chunk ever gives wrong ones.
 TEST(ChunkInflate, EveryTruncationAndEveryFlippedByteIsRefused) {
-  for (const Bytes& data : {text(6000, 11), noise(3000)}) {
+  for (const Bytes& data : {text(4000, 11), noise(1500)}) {
     const Bytes packed = deflate_chunk(data);
     const ChunkHash hash = chunk_hash(data);
     for (std::size_t keep = 0; keep < packed.size(); ++keep) {

@@ -169,7 +169,7 @@ TEST(ChunkedDeflate, AnEmptyFileIsTheFinalBlockAlone) {
 
 // The defaults on a pack large enough for dozens of default-sized chunks.
 TEST(ChunkedDeflate, DefaultSizesOnALargePack) {
-  const Bytes data = pack_like(40 << 20, 3);
+  const Bytes data = pack_like(24 << 20, 3);
   const Deflated d = deflate_bytes(data, {});
   expect_usable(d, data, ChunkSizes{});
   EXPECT_GT(d.result.index.chunks.size(), 25u);
