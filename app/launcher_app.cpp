@@ -76,6 +76,25 @@ bool take_old_launchers_place(Frontend& frontend, std::chrono::milliseconds pati
   return false;
 }
 
+namespace {
+
+// The game's client needs the C++ runtime, which Windows XP does not ship.
+void offer_xp_runtime_help(Frontend& frontend) {
+  const FilePath runtime =
+      FilePath::joined(FilePath(platform::windows_folder()), FilePath("system32\\msvcp140.dll"));
+  if (platform::entry_kind(runtime.text()) != platform::EntryKind::none) return;
+  frontend.message_box(
+      "Please, download and install Microsoft Visual C++ 2017 Redistributable Update 3 RC to run the "
+      "game under "
+      "Windows XP\n\nPor favor, descarga e instala Microsoft Visual C++ 2017 Redistributable Update 3 RC "
+      "para "
+      "abrir el juego en Windows XP",
+      "ravenmoor - Windows XP", box::ok);
+  open_dll_help();
+}
+
+}  // namespace
+
 bool CLauncherApp::startup_checks(Frontend& frontend) {
   const bool is_windows_xp = platform::is_windows_xp();
   const FilePath folder = launcher_folder();
@@ -112,20 +131,7 @@ bool CLauncherApp::startup_checks(Frontend& frontend) {
   platform::registry_write(platform::RegistryRoot::current_user, solstice_layers_key, client.text(),
                            solstice_layers_value);
 
-  if (is_windows_xp) {
-    const FilePath runtime =
-        FilePath::joined(FilePath(platform::windows_folder()), FilePath("system32\\msvcp140.dll"));
-    if (platform::entry_kind(runtime.text()) == platform::EntryKind::none) {
-      frontend.message_box(
-          "Please, download and install Microsoft Visual C++ 2017 Redistributable Update 3 RC to run the "
-          "game under "
-          "Windows XP\n\nPor favor, descarga e instala Microsoft Visual C++ 2017 Redistributable Update 3 RC "
-          "para "
-          "abrir el juego en Windows XP",
-          "ravenmoor - Windows XP", box::ok);
-      open_dll_help();
-    }
-  }
+  if (is_windows_xp) offer_xp_runtime_help(frontend);
   return true;
 }
 

@@ -12,45 +12,43 @@ std::int32_t find_member(ZipArchive& zip, const FilePath& destination, const Fil
   return -1;
 }
 
-std::string zip_result_text(ZipResult r) {
-  switch (r) {
-    case ZipResult::ok:
-      return "extracted";
-    case ZipResult::bad_index:
+std::string zip_error_text(ZipError e) {
+  switch (e) {
+    case ZipError::bad_index:
       return "the member cannot be found";
-    case ZipResult::cannot_create:
+    case ZipError::cannot_create:
       return "the file cannot be created";
-    case ZipResult::write_error:
+    case ZipError::write_error:
       return "the file cannot be written";
-    case ZipResult::encrypted:
+    case ZipError::encrypted:
       return "the member is encrypted";
-    case ZipResult::damaged:
+    case ZipError::damaged:
       return "the member is damaged";
-    case ZipResult::unsupported:
+    case ZipError::unsupported:
       return "the member is a link or uses an unknown compression";
-    case ZipResult::too_large:
+    case ZipError::too_large:
       return "the member is larger than the file can be";
-    case ZipResult::wrong_content:
+    case ZipError::wrong_content:
       return "the member's size or hash is not the one the patch file names";
-    case ZipResult::not_signed:
+    case ZipError::not_signed:
       return "the member's SHA-256 is not the one the signed statement names";
   }
   return "unknown result";
 }
 
-RunProblem extraction_problem(ZipResult r, const std::string& file, const std::string& host) {
-  const Fault fault = r == ZipResult::not_signed                                   ? Fault::unverified
-                      : r == ZipResult::wrong_content || r == ZipResult::too_large ? Fault::wrong_content
-                                                                                   : Fault::bad_archive;
-  return {fault, file, host, zip_result_text(r)};
+RunProblem extraction_problem(ZipError e, const std::string& file, const std::string& host) {
+  const Fault fault = e == ZipError::not_signed                                  ? Fault::unverified
+                      : e == ZipError::wrong_content || e == ZipError::too_large ? Fault::wrong_content
+                                                                                 : Fault::bad_archive;
+  return {fault, file, host, zip_error_text(e)};
 }
 
-bool record_extraction_failure(RunRecord& record, const std::string& host, const ZipArchive& zip, ZipResult r,
+bool record_extraction_failure(RunRecord& record, const std::string& host, const ZipArchive& zip, ZipError e,
                                const std::string& file) {
-  if (r == ZipResult::cannot_create || r == ZipResult::write_error) {
-    record.record({Fault::system, file, "", zip_result_text(r) + ": " + zip.system_error()});
+  if (e == ZipError::cannot_create || e == ZipError::write_error) {
+    record.record({Fault::system, file, "", zip_error_text(e) + ": " + zip.system_error()});
     return false;
   }
-  record.record(extraction_problem(r, file, host));
+  record.record(extraction_problem(e, file, host));
   return true;
 }

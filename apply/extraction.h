@@ -10,14 +10,14 @@
 // The index of the first file member that lands on file when extracted into destination, or -1.
 std::int32_t find_member(ZipArchive& zip, const FilePath& destination, const FilePath& file);
 
-std::string zip_result_text(ZipResult result);
+// The words for why an extraction did not succeed.
+[[nodiscard]] std::string zip_error_text(ZipError error);
 
 // What an extraction that did not succeed through a fault of the host's archive says of it.
-RunProblem extraction_problem(ZipResult result, const std::string& file, const std::string& host);
+[[nodiscard]] RunProblem extraction_problem(ZipError error, const std::string& file, const std::string& host);
 
 // Records what an extraction that did not succeed says: a fault of the host's archive, or of this
 // computer (the file could not be created, written or put in place, in the system's words). False
 // for the latter.
 [[nodiscard]] bool record_extraction_failure(RunRecord& record, const std::string& host,
-                                             const ZipArchive& zip, ZipResult result,
-                                             const std::string& file);
+                                             const ZipArchive& zip, ZipError error, const std::string& file);

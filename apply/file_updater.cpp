@@ -87,8 +87,8 @@ Check nothing_in_the_way(const FilePath& target) {
 }
 
 // Records what a failed extraction says; false (and no new rows) when it was this computer's fault.
-bool record_extraction(UpdaterShared& s, const ZipArchive& zip, ZipResult r, const std::string& file) {
-  if (record_extraction_failure(*s.run, s.run->base_url(), zip, r, file)) return true;
+bool record_extraction(UpdaterShared& s, const ZipArchive& zip, ZipError e, const std::string& file) {
+  if (record_extraction_failure(*s.run, s.run->base_url(), zip, e, file)) return true;
   s.failed.exchange(true);
   return false;
 }
@@ -134,15 +134,40 @@ bool extract_extra_members(UpdaterShared& s, ZipArchive& zip, std::int32_t own, 
     }
     ZipCheck bound;
     bound.max_size = budget;
-    const ZipResult r = zip.extract(i, target.text(), bound);
-    if (r != ZipResult::ok) {
-      if (!record_extraction(s, zip, r, target.text())) return false;
+    const ZipOutcome r = zip.extract(i, target.text(), bound);
+    if (!r) {
+      if (!record_extraction(s, zip, r.error(), target.text())) return false;
       continue;
     }
     ++written;
     budget -= static_cast<std::uint64_t>(item->uncompressed_size);
   }
   return true;
+}
+
+// What the row's file must be before it takes its name: the row's size and hash, and in a signed update
+// the statement's SHA-256 (refused when the statement does not name the file).
+Result<ZipCheck, std::string> row_check(const FileWork& work, const PatchEntry& row) {
+  ZipCheck check;
+  check.max_size = row.size;
+  check.size = row.size;
+  check.hash = row.expected_hash;
+  if (work.signed_content.active) {
+    check.sha256 = work.signed_content.sha256_of(row.path);
+    if (check.sha256.empty()) return failure(std::string("the signed statement does not name the file"));
+    // The statement vouches for the bytes alone.
+    check.member_times_and_attributes = false;
+  }
+  return check;
+}
+
+// A checked file waits in its temporary file until every file of the update is there. The temporary
+// file lies beside the row's file; the journal names both from the game folder.
+void stage(UpdaterShared& s, const PatchEntry& row, const std::string& temporary) {
+  const std::string& path = row.path.text();
+  const std::string folder = path.substr(0, path.find_last_of('\\') + 1);
+  std::lock_guard lock(s.staged_lock);
+  s.staged.push_back({folder + temporary.substr(temporary.find_last_of("\\/") + 1), path});
 }
 
 // Puts the archive's copy of the row's file in place once its size and hash are the row's, then the
@@ -164,36 +189,21 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, cons
                          "the archive holds no member named " + row.path.file_name().text()};
     return true;
   }
-  ZipCheck check;
-  check.max_size = row.size;
-  check.size = row.size;
-  check.hash = row.expected_hash;
-  std::string temporary;
-  if (signed_content.active) {
-    check.sha256 = signed_content.sha256_of(row.path);
-    if (check.sha256.empty()) {
-      refused =
-          RunProblem{Fault::unverified, row.path.text(), host, "the signed statement does not name the file"};
-      return true;
-    }
-    // The statement vouches for the bytes alone.
-    check.member_times_and_attributes = false;
-  }
-  if (s.staging) check.staged = &temporary;
-  const ZipResult r = zip->extract(own, row.path.text(), check);
-  if (r == ZipResult::cannot_create || r == ZipResult::write_error)
-    return record_extraction(s, *zip, r, row.path.text());
-  if (r != ZipResult::ok) {
-    refused = extraction_problem(r, row.path.text(), host);
+  Result<ZipCheck, std::string> check = row_check(*s.work, row);
+  if (!check) {
+    refused = RunProblem{Fault::unverified, row.path.text(), host, check.error()};
     return true;
   }
-  if (s.staging) {
-    // The temporary file lies beside the row's file; the journal names both from the game folder.
-    const std::string& path = row.path.text();
-    const std::string folder = path.substr(0, path.find_last_of('\\') + 1);
-    std::lock_guard lock(s.staged_lock);
-    s.staged.push_back({folder + temporary.substr(temporary.find_last_of("\\/") + 1), path});
+  std::string temporary;
+  if (s.staging) check.value().staged = &temporary;
+  const ZipOutcome r = zip->extract(own, row.path.text(), check.value());
+  if (!r) {
+    if (r.error() == ZipError::cannot_create || r.error() == ZipError::write_error)
+      return record_extraction(s, *zip, r.error(), row.path.text());
+    refused = extraction_problem(r.error(), row.path.text(), host);
+    return true;
   }
+  if (s.staging) stage(s, row, temporary);
   // A signed update writes only what its statement vouches for.
   if (signed_content.active) {
     for (std::int32_t i = 0; i < zip->item_count(); ++i)
@@ -240,6 +250,52 @@ struct RowProblems {
   }
 };
 
+// The row's archive as every host is asked for it: kept bytes go on, transient failures are tried
+// again, small archives stay in held.
+DownloadRequest archive_request(RunState& w, const PatchEntry& row, const FilePath& archive,
+                                const std::string& transfer, MeterShare& share, std::string& held) {
+  DownloadRequest t;
+  t.path = transfer;
+  t.local_path = archive.text();
+  t.max_bytes = archive_transfer_bound(row.size);
+  t.resume = true;
+  t.retry = true;
+  t.meter = &share;
+  t.connections_opened = &w.connections_opened;
+  t.stop = &w.stop_requested;
+  // Another row's failure that ends the run ends this row's tries too.
+  t.no_more_tries = &w.offline.watched();
+  t.memory = &held;
+  t.memory_limit = archive_memory_limit;
+  return t;
+}
+
+bool row_not_brought(UpdaterShared& s, const RowProblems& problems);
+
+// The file bar moves on from a file when its row is done, however that ends.
+struct EndFile {
+  TransferMeter& meter;
+  TransferMeter::FileId file;
+  ~EndFile() { meter.end_file(file); }
+};
+
+// A host whose transfer of the row failed: one that stalled is asked again at the end of this row's
+// turn (unless it was already at the back) and goes to the back for the rest of the check; one that
+// could not be reached at all, and never answered the race, is not asked again.
+void set_failed_host_aside(UpdaterShared& s, const DownloadResult& f, const UpdateHost& host,
+                           std::vector<UpdateHost>& hosts, bool first_turn) {
+  RunState& w = *s.run;
+  const bool real_answer = f.http_code > 0 || f.received > 0;
+  if (f.stalled) {
+    const bool newly = w.file_hosts.mark_stalled(host);
+    if (newly && hosts.size() > 1)
+      note(s, "files: " + host + " stalled: other hosts go first for the rest of this check");
+    if (newly && first_turn) hosts.push_back(host);
+  } else if (!real_answer && !w.file_hosts.answered(host)) {
+    w.file_hosts.mark_unreachable(host);
+  }
+}
+
 // Brings the row's file from the hosts of the run, one after the other. A host that cannot send the
 // archive (after its tries) or sends one that is not the row's file is left for the next; one that
 // sent a bad archive is struck off for the rest of the run, and one that stalled goes to the back: a
@@ -255,24 +311,8 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
   MeterShare share{&w.meter, row.size, 0, 0};
   // From here until the row is done the file bar may follow this file; it moves on when it ends.
   share.file = w.meter.begin_file(row.path.text(), row.size);
-  struct EndFile {
-    TransferMeter& meter;
-    TransferMeter::FileId file;
-    ~EndFile() { meter.end_file(file); }
-  } end_file{w.meter, share.file};
-  DownloadRequest t;
-  t.path = transfer;
-  t.local_path = archive.text();
-  t.max_bytes = archive_transfer_bound(row.size);
-  t.resume = true;
-  t.retry = true;
-  t.meter = &share;
-  t.connections_opened = &w.connections_opened;
-  t.stop = &w.stop_requested;
-  // Another row's failure that ends the run ends this row's tries too.
-  t.no_more_tries = &w.offline.watched();
-  t.memory = &held;
-  t.memory_limit = archive_memory_limit;
+  const EndFile end_file{w.meter, share.file};
+  DownloadRequest t = archive_request(w, row, archive, transfer, share, held);
   std::vector<UpdateHost> hosts = hosts_for_row(w);
   std::size_t first_pass = hosts.size();  // the hosts' first turns; a come-back after a stall follows
   RowProblems problems;
@@ -308,15 +348,7 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
     } else {
       refused = f.problem;
       real_answer = f.http_code > 0 || f.received > 0;
-      if (f.stalled) {
-        // Asked again at the end of this row's turn, unless it was already at the back.
-        const bool newly = w.file_hosts.mark_stalled(host);
-        if (newly && hosts.size() > 1)
-          note(s, "files: " + host + " stalled: other hosts go first for the rest of this check");
-        if (newly && i < first_pass) hosts.push_back(host);
-      } else if (!real_answer && !w.file_hosts.answered(host)) {
-        w.file_hosts.mark_unreachable(host);
-      }
+      set_failed_host_aside(s, f, host, hosts, i < first_pass);
     }
     if (i + 1 < hosts.size())
       note(s, "files: " + problem_text(*refused) + "; " + host + " left, asking " + hosts[i + 1]);
@@ -324,6 +356,13 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
   }
   // What was not brought still counts as done for the whole; the file's own bar shows what came.
   w.meter.add(static_cast<std::int64_t>(share.weight) - share.counted);
+  return row_not_brought(s, problems);
+}
+
+// Every host failed the row (or the run ended meanwhile): what that means for the run. False when the
+// run takes no further row.
+bool row_not_brought(UpdaterShared& s, const RowProblems& problems) {
+  RunState& w = *s.run;
   if (w.stop_requested.load()) {
     // The window closed: what a cut transfer says is no fault of the host's. Its bytes stay kept.
     s.failed.exchange(true);
@@ -498,7 +537,7 @@ void land_staged(UpdaterShared& s, std::size_t problems_before) {
   }
   if (const auto landed = put_staged_in_place(s.staged); !landed) {
     w.record({Fault::system, landed.error().file, "",
-              zip_result_text(ZipResult::cannot_create) + ": " + landed.error().words});
+              zip_error_text(ZipError::cannot_create) + ": " + landed.error().words});
     s.failed.exchange(true);
   }
 }

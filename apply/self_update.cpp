@@ -40,10 +40,10 @@ bool unpack_launcher(RunState& run, const LauncherRow& row, const std::string& a
     }
     check.member_times_and_attributes = false;
   }
-  const ZipResult r = zip->extract(own, launcher_update_file, check);
-  if (r == ZipResult::ok) return true;
+  const ZipOutcome r = zip->extract(own, launcher_update_file, check);
+  if (r) return true;
   // Whoever's fault it was, the run goes on with the launcher it has.
-  static_cast<void>(record_extraction_failure(run, run.base_url(), *zip, r, launcher_update_file));
+  static_cast<void>(record_extraction_failure(run, run.base_url(), *zip, r.error(), launcher_update_file));
   return false;
 }
 

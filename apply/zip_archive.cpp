@@ -148,6 +148,44 @@ class OpenMember {
   bool open_;
 };
 
+// The central directory entry minizip stands at: its fields, its name and its extra field.
+bool read_current_entry(unzFile zip, unz_file_info64& info, std::string& name, std::string& extra) {
+  if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+  name.assign(info.size_filename + 1, '\0');
+  extra.assign(info.size_file_extra + 1, '\0');
+  if (unzGetCurrentFileInfo64(zip, &info, name.data(), static_cast<uLong>(name.size()), extra.data(),
+                              static_cast<uLong>(extra.size()), nullptr, 0) != UNZ_OK)
+    return false;
+  name.resize(std::strlen(name.c_str()));  // a name ends at its first NUL, as the system would see it
+  extra.resize(info.size_file_extra);
+  return true;
+}
+
+// The times of the local header's copy of the times field that times lacks; the local copy alone
+// usually holds access and creation times.
+void add_local_times(unzFile zip, ExtendedTimes& times) {
+  const int local_size = unzGetLocalExtrafield(zip, nullptr, 0);
+  if (local_size <= 0) return;
+  std::string local(static_cast<std::size_t>(local_size), '\0');
+  const int read = unzGetLocalExtrafield(zip, local.data(), static_cast<unsigned>(local.size()));
+  if (read <= 0) return;
+  const ExtendedTimes more = read_extended_times(reinterpret_cast<const unsigned char*>(local.data()),
+                                                 static_cast<std::size_t>(read));
+  if (!times.modification) times.modification = more.modification;
+  if (!times.access) times.access = more.access;
+  if (!times.creation) times.creation = more.creation;
+}
+
+// The local header of the entry minizip stands at: where the member's data begins (nothing when the
+// header is unreadable), and its copy of the times field where times lacks any.
+std::optional<std::uint64_t> read_local_header(unzFile zip, ExtendedTimes& times) {
+  const OpenMember open_member(zip);
+  if (!open_member.is_open()) return std::nullopt;
+  const std::uint64_t data_offset = unzGetCurrentFileZStreamPos64(zip);
+  if (!times.modification || !times.access || !times.creation) add_local_times(zip, times);
+  return data_offset;
+}
+
 }  // namespace
 
 struct ZipArchive::Member {
@@ -250,19 +288,19 @@ bool ZipArchive::read_member(std::int32_t index, Member& member) {
     member = *read_[index];
     return true;
   }
+  if (!read_entry(index, member)) return false;
+  read_[index] = std::make_unique<Member>(member);
+  return true;
+}
+
+// The central directory entry of a member not read before, and the local header behind it.
+bool ZipArchive::read_entry(std::int32_t index, Member& member) {
   unzFile zip = static_cast<unzFile>(handle_);
   unz64_file_pos position{positions_[index].directory_offset, positions_[index].file_number};
   if (unzGoToFilePos64(zip, &position) != UNZ_OK) return false;
-
   unz_file_info64 info{};
-  if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
-  std::string name(info.size_filename + 1, '\0');
-  std::string extra(info.size_file_extra + 1, '\0');
-  if (unzGetCurrentFileInfo64(zip, &info, name.data(), static_cast<uLong>(name.size()), extra.data(),
-                              static_cast<uLong>(extra.size()), nullptr, 0) != UNZ_OK)
-    return false;
-  name.resize(std::strlen(name.c_str()));  // a name ends at its first NUL, as the system would see it
-  extra.resize(info.size_file_extra);
+  std::string name, extra;
+  if (!read_current_entry(zip, info, name, extra)) return false;
 
   const unsigned host = static_cast<unsigned>(info.version >> 8) & 0xff;
   const auto external = static_cast<std::uint32_t>(info.external_fa);
@@ -275,25 +313,7 @@ bool ZipArchive::read_member(std::int32_t index, Member& member) {
 
   ExtendedTimes times =
       read_extended_times(reinterpret_cast<const unsigned char*>(extra.data()), extra.size());
-  {
-    // The local header: where the member's data begins, and its copy of the times field.
-    OpenMember open_member(zip);
-    if (open_member.is_open()) member.data_offset = unzGetCurrentFileZStreamPos64(zip);
-    const bool times_missing = !times.modification || !times.access || !times.creation;
-    const int local_size =
-        open_member.is_open() && times_missing ? unzGetLocalExtrafield(zip, nullptr, 0) : 0;
-    if (local_size > 0) {
-      std::string local(static_cast<std::size_t>(local_size), '\0');
-      const int read = unzGetLocalExtrafield(zip, local.data(), static_cast<unsigned>(local.size()));
-      if (read > 0) {
-        const ExtendedTimes more = read_extended_times(reinterpret_cast<const unsigned char*>(local.data()),
-                                                       static_cast<std::size_t>(read));
-        if (!times.modification) times.modification = more.modification;
-        if (!times.access) times.access = more.access;
-        if (!times.creation) times.creation = more.creation;
-      }
-    }
-  }
+  member.data_offset = read_local_header(zip, times);
   const std::time_t dos = dos_time_to_utc(static_cast<std::uint32_t>(info.dosDate));
   item.modification_time = times.modification.value_or(dos);
   item.access_time = times.access.value_or(dos);
@@ -305,7 +325,6 @@ bool ZipArchive::read_member(std::int32_t index, Member& member) {
   member.crc = static_cast<std::uint32_t>(info.crc);
   member.compressed_size = info.compressed_size;
   member.uncompressed_size = info.uncompressed_size;
-  read_[index] = std::make_unique<Member>(member);
   return true;
 }
 
@@ -376,167 +395,225 @@ std::size_t input_piece(std::uint64_t compressed_size) {
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(compressed_size, input_block)));
 }
 
-// Inflates (or copies, when stored) compressed_size bytes of in into out.
-ZipResult copy_member(MemberBytes& in, unsigned long method, std::uint32_t crc, std::uint64_t compressed_size,
-                      std::uint64_t size, std::FILE* out, Murmur3Stream& hash, Sha256Stream* sha256) {
-  const bool deflated = method == Z_DEFLATED;
+// Where a member's bytes go: the temporary file, the CRC-32 and the hashes; never more bytes than
+// the entry declares.
+class MemberSink {
+ public:
+  MemberSink(std::uint64_t size, std::FILE* out, Murmur3Stream& hash, Sha256Stream* sha256)
+      : size_(size), out_(out), hash_(hash), sha256_(sha256) {}
+
+  ZipOutcome write(const unsigned char* data, std::size_t count) {
+    if (count > size_ - written_) return failure(ZipError::damaged);  // more bytes than declared
+    if (std::fwrite(data, 1, count, out_) != count) return failure(ZipError::write_error);
+    sum_ = libdeflate_crc32(sum_, data, count);
+    hash_.update(data, count);
+    if (sha256_) sha256_->update(data, count);
+    written_ += count;
+    return {};
+  }
+  // Every declared byte came, and their CRC-32 is the entry's.
+  bool complete(std::uint32_t crc) const { return written_ == size_ && sum_ == crc; }
+
+ private:
+  std::uint64_t size_;
+  std::FILE* out_;
+  Murmur3Stream& hash_;
+  Sha256Stream* sha256_;
+  std::uint64_t written_ = 0;
+  std::uint32_t sum_ = 0;
+};
+
+// A deflated member held in memory, inflated in one call.
+ZipOutcome inflate_at_once(MemberBytes& in, std::uint64_t compressed_size, std::uint64_t size,
+                           MemberSink& sink) {
+  const unsigned char* compressed = in.next(static_cast<std::size_t>(compressed_size));
+  if (!compressed) return failure(ZipError::damaged);  // the archive ends inside the member
+  const unsigned char* inflated = inflate_whole(compressed, compressed_size, size);
+  if (!inflated) return failure(ZipError::damaged);
+  return sink.write(inflated, static_cast<std::size_t>(size));
+}
+
+// A stored member, copied a piece at a time.
+ZipOutcome copy_stored(MemberBytes& in, std::uint64_t compressed_size, MemberSink& sink) {
+  const std::size_t input_size = input_piece(compressed_size);
+  for (std::uint64_t unread = compressed_size; unread > 0;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(unread, input_size));
+    // Fewer bytes than the entry names: the archive ends inside the member.
+    const unsigned char* piece = in.next(want);
+    if (!piece) return failure(ZipError::damaged);
+    unread -= want;
+    if (const ZipOutcome r = sink.write(piece, want); !r) return r;
+  }
+  return {};
+}
+
+// A deflated member, inflated a piece at a time.
+ZipOutcome inflate_in_pieces(MemberBytes& in, std::uint64_t compressed_size, std::uint64_t size,
+                             MemberSink& sink) {
   const std::size_t input_size = input_piece(compressed_size);
   // One byte more than declared is enough room to see that a stream gives too much.
   const std::size_t output_size = static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, output_block));
-  std::uint64_t written = 0;
-  std::uint32_t sum = 0;
-
-  auto emit = [&](const unsigned char* data, std::size_t count) {
-    if (count > size - written) return ZipResult::damaged;  // more bytes than declared
-    if (std::fwrite(data, 1, count, out) != count) return ZipResult::write_error;
-    sum = libdeflate_crc32(sum, data, count);
-    hash.update(data, count);
-    if (sha256) sha256->update(data, count);
-    written += count;
-    return ZipResult::ok;
-  };
-
-  if (deflated && in.in_memory() && compressed_size > 0 && size <= whole_member_limit) {
-    const unsigned char* compressed = in.next(static_cast<std::size_t>(compressed_size));
-    if (!compressed) return ZipResult::damaged;  // the archive ends inside the member
-    const unsigned char* inflated = inflate_whole(compressed, compressed_size, size);
-    if (!inflated) return ZipResult::damaged;
-    if (const ZipResult r = emit(inflated, static_cast<std::size_t>(size)); r != ZipResult::ok) return r;
-    return sum == crc ? ZipResult::ok : ZipResult::damaged;
-  }
-
-  std::unique_ptr<unsigned char[]> output(deflated ? new unsigned char[output_size] : nullptr);
+  std::unique_ptr<unsigned char[]> output(new unsigned char[output_size]);
   z_stream stream{};
-  if (deflated && inflateInit2(&stream, -MAX_WBITS) != Z_OK) return ZipResult::damaged;
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return failure(ZipError::damaged);
   struct EndStream {
     z_stream* stream;
-    ~EndStream() {
-      if (stream) inflateEnd(stream);
-    }
-  } end_stream{deflated ? &stream : nullptr};
+    ~EndStream() { inflateEnd(stream); }
+  } end_stream{&stream};
 
   std::uint64_t unread = compressed_size;
-  bool ended = !deflated;
   for (;;) {
     if (stream.avail_in == 0 && unread > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(unread, input_size));
       // Fewer bytes than the entry names: the archive ends inside the member.
       const unsigned char* piece = in.next(want);
-      if (!piece) return ZipResult::damaged;
+      if (!piece) return failure(ZipError::damaged);
       unread -= want;
-      if (!deflated) {
-        if (const ZipResult r = emit(piece, want); r != ZipResult::ok) return r;
-        continue;
-      }
       stream.next_in = const_cast<unsigned char*>(piece);  // zlib only reads through it
       stream.avail_in = static_cast<uInt>(want);
     }
-    if (!deflated) break;
     stream.next_out = output.get();
     stream.avail_out = static_cast<uInt>(output_size);
     const int status = inflate(&stream, Z_NO_FLUSH);
-    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return ZipResult::damaged;
+    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return failure(ZipError::damaged);
     const std::size_t produced = output_size - stream.avail_out;
-    if (const ZipResult r = emit(output.get(), produced); r != ZipResult::ok) return r;
-    if (status == Z_STREAM_END) {
-      ended = true;
-      break;  // bytes after the end of the deflate stream are not looked at
-    }
+    if (const ZipOutcome r = sink.write(output.get(), produced); !r) return r;
+    // Bytes after the end of the deflate stream are not looked at.
+    if (status == Z_STREAM_END) return {};
     if (produced == 0 && stream.avail_in == 0 && unread == 0) break;  // the input ended first
   }
   // A deflated member without any data can only be an empty one.
-  if (!ended && !(deflated && compressed_size == 0 && size == 0)) return ZipResult::damaged;
-  if (written != size || sum != crc) return ZipResult::damaged;
-  return ZipResult::ok;
+  return compressed_size == 0 && size == 0 ? ZipOutcome() : failure(ZipError::damaged);
+}
+
+// Inflates (or copies, when stored) compressed_size bytes of in into out.
+ZipOutcome copy_member(MemberBytes& in, unsigned long method, std::uint32_t crc,
+                       std::uint64_t compressed_size, std::uint64_t size, std::FILE* out, Murmur3Stream& hash,
+                       Sha256Stream* sha256) {
+  MemberSink sink(size, out, hash, sha256);
+  ZipOutcome copied;
+  if (method != Z_DEFLATED)
+    copied = copy_stored(in, compressed_size, sink);
+  else if (in.in_memory() && compressed_size > 0 && size <= whole_member_limit)
+    copied = inflate_at_once(in, compressed_size, size, sink);
+  else
+    copied = inflate_in_pieces(in, compressed_size, size, sink);
+  if (!copied) return copied;
+  return sink.complete(crc) ? ZipOutcome() : failure(ZipError::damaged);
+}
+
+// Gives the file the member's times and attributes: times first, as a read-only file may refuse new
+// times on some systems. Failures of either are ignored, as the launcher ignores most failed system
+// calls.
+void give_member_times_and_attributes(const std::string& path, const ZipItem& item) {
+  platform::set_file_times(path, item.creation_time, item.access_time, item.modification_time);
+  platform::set_file_attributes(path, item.attributes);
 }
 
 }  // namespace
 
-ZipResult ZipArchive::extract(std::int32_t index, const std::string& target, const ZipCheck& check) {
+ZipOutcome ZipArchive::extract(std::int32_t index, const std::string& target, const ZipCheck& check) {
   system_error_.clear();
-  if (!handle_ || index < 0 || index >= item_count()) return ZipResult::bad_index;
+  if (!handle_ || index < 0 || index >= item_count()) return failure(ZipError::bad_index);
   Member member;
-  if (!read_member(index, member)) return ZipResult::damaged;
+  if (!read_member(index, member)) return failure(ZipError::damaged);
 
-  const bool absolute =
-      (!target.empty() && is_separator(target[0])) || (target.size() >= 2 && target[1] == ':');
-  const std::string full = absolute ? target : base_ + target;
+  const std::string full = full_path(target);
   if (path_length(full) > zip_max_path) {
     // Windows cannot name such a file; the player reads why, as the system would have said it.
     system_error_ = "its full path is longer than " + std::to_string(zip_max_path) + " characters";
-    return ZipResult::cannot_create;
+    return failure(ZipError::cannot_create);
   }
-
   if ((member.item.attributes & platform::attr_folder) || full.empty() || is_separator(full.back())) {
     create_folders_on_the_way(full);
-    return ZipResult::ok;
+    return {};
   }
-  if (member.is_link) return ZipResult::unsupported;
-  if (member.encrypted) return ZipResult::encrypted;
-  if (member.method != 0 && member.method != Z_DEFLATED) return ZipResult::unsupported;
+  if (const ZipOutcome allowed = admissible(member, check); !allowed) return allowed;
+  return extract_file(member, full, check);
+}
+
+// Absolute when it begins with a separator or names a drive; otherwise below the base folder.
+std::string ZipArchive::full_path(const std::string& target) const {
+  const bool absolute =
+      (!target.empty() && is_separator(target[0])) || (target.size() >= 2 && target[1] == ':');
+  return absolute ? target : base_ + target;
+}
+
+// What refuses a file member before anything is written: its kind, its method and its declared size.
+ZipOutcome ZipArchive::admissible(const Member& member, const ZipCheck& check) {
+  if (member.is_link) return failure(ZipError::unsupported);
+  if (member.encrypted) return failure(ZipError::encrypted);
+  if (member.method != 0 && member.method != Z_DEFLATED) return failure(ZipError::unsupported);
   // Inflating stops at the declared size (more is damage), so refusing a declared size beyond the
   // bound keeps a hostile member from filling the disk.
-  if (member.uncompressed_size > check.max_size) return ZipResult::too_large;
-  if (check.size && member.uncompressed_size != *check.size) return ZipResult::wrong_content;
+  if (member.uncompressed_size > check.max_size) return failure(ZipError::too_large);
+  if (check.size && member.uncompressed_size != *check.size) return failure(ZipError::wrong_content);
+  return {};
+}
 
+// Writes a file member to a temporary file beside full and, once it passed every check, puts it in
+// place (or hands it to the caller).
+ZipOutcome ZipArchive::extract_file(const Member& member, const std::string& full, const ZipCheck& check) {
   std::size_t cut = full.size();
   while (cut > 0 && !is_separator(full[cut - 1])) --cut;
   const std::string leaf = full.substr(cut);
-  if (leaf == "." || leaf == "..") return ZipResult::cannot_create;
+  if (leaf == "." || leaf == "..") return failure(ZipError::cannot_create);
   const std::string folder = full.substr(0, cut);
   if (!folder.empty()) create_folders_on_the_way(folder);
 
   TemporaryFile temporary(folder);
   if (!temporary.file()) {
     system_error_ = platform::last_error_text();
-    return ZipResult::cannot_create;
+    return failure(ZipError::cannot_create);
   }
   Murmur3Stream hash;
   std::optional<Sha256Stream> sha256;
   if (!check.sha256.empty()) sha256.emplace();
-  {
-    // The member's bytes are read here, past minizip: large reads, and no check sum over the
-    // compressed bytes that the one over the inflated bytes makes useless.
-    if (!member.data_offset) return ZipResult::damaged;
-    std::optional<MemberBytes> bytes;
-    if (memory_) {
-      bytes.emplace(*memory_, *member.data_offset);
-    } else {
-      if (!data_) {
-        data_ = platform::open_file(path_, "rb");
-        if (!data_) return ZipResult::damaged;
-        std::setvbuf(data_, nullptr, _IONBF, 0);  // copy_member's buffer is the only one
-      }
-      if (!platform::seek_file(data_, *member.data_offset)) return ZipResult::damaged;
-      bytes.emplace(data_, input_piece(member.compressed_size));
-    }
-    std::setvbuf(temporary.file(), nullptr, _IONBF, 0);  // copy_member writes in large pieces itself
-    const ZipResult copied =
-        copy_member(*bytes, member.method, member.crc, member.compressed_size, member.uncompressed_size,
-                    temporary.file(), hash, sha256 ? &*sha256 : nullptr);
-    if (copied == ZipResult::write_error) system_error_ = platform::last_error_text();
-    if (copied != ZipResult::ok) return copied;
-  }
+  const ZipOutcome copied = copy_member_bytes(member, temporary.file(), hash, sha256 ? &*sha256 : nullptr);
+  if (!copied) return copied;
   if (!temporary.close()) {
     system_error_ = platform::last_error_text();
-    return ZipResult::write_error;
+    return failure(ZipError::write_error);
   }
-  if (!check.hash.empty() && check.hash != hash_text(hash.finish())) return ZipResult::wrong_content;
-  if (sha256 && check.sha256 != sha256->finish()) return ZipResult::not_signed;
-  if (check.member_times_and_attributes) {
-    // Times before attributes: a read-only file may refuse new times on some systems. Failures of
-    // either are ignored, as the launcher ignores most failed system calls.
-    platform::set_file_times(temporary.path(), member.item.creation_time, member.item.access_time,
-                             member.item.modification_time);
-    platform::set_file_attributes(temporary.path(), member.item.attributes);
-  }
+  if (!check.hash.empty() && check.hash != hash_text(hash.finish())) return failure(ZipError::wrong_content);
+  if (sha256 && check.sha256 != sha256->finish()) return failure(ZipError::not_signed);
+  if (check.member_times_and_attributes) give_member_times_and_attributes(temporary.path(), member.item);
   if (check.staged) {
     *check.staged = temporary.release();
-    return ZipResult::ok;
+    return {};
   }
   if (!temporary.move_to(full)) {
     system_error_ = platform::last_error_text();
-    return ZipResult::cannot_create;
+    return failure(ZipError::cannot_create);
   }
-  return ZipResult::ok;
+  return {};
+}
+
+// The member's bytes are read here, past minizip: large reads, and no check sum over the compressed
+// bytes that the one over the inflated bytes makes useless.
+ZipOutcome ZipArchive::copy_member_bytes(const Member& member, std::FILE* out, Murmur3Stream& hash,
+                                         Sha256Stream* sha256) {
+  if (!member.data_offset) return failure(ZipError::damaged);
+  std::optional<MemberBytes> bytes;
+  if (memory_) {
+    bytes.emplace(*memory_, *member.data_offset);
+  } else {
+    if (!open_data_at(*member.data_offset)) return failure(ZipError::damaged);
+    bytes.emplace(data_, input_piece(member.compressed_size));
+  }
+  std::setvbuf(out, nullptr, _IONBF, 0);  // copy_member writes in large pieces itself
+  const ZipOutcome copied = copy_member(*bytes, member.method, member.crc, member.compressed_size,
+                                        member.uncompressed_size, out, hash, sha256);
+  if (!copied && copied.error() == ZipError::write_error) system_error_ = platform::last_error_text();
+  return copied;
+}
+
+// The archive file opened again for reading members' bytes (once), standing at offset.
+bool ZipArchive::open_data_at(std::uint64_t offset) {
+  if (!data_) {
+    data_ = platform::open_file(path_, "rb");
+    if (!data_) return false;
+    std::setvbuf(data_, nullptr, _IONBF, 0);  // copy_member's buffer is the only one
+  }
+  return platform::seek_file(data_, offset);
 }

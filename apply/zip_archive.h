@@ -11,10 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 // Longest base folder, name, target or full path handled here (MAX_PATH less the terminator).
 inline constexpr std::size_t zip_max_path = 259;
 
 struct zlib_filefunc64_def_s;
+class Murmur3Stream;
+class Sha256Stream;
 
 struct ZipItem {
   std::int32_t index = -1;
@@ -24,8 +28,8 @@ struct ZipItem {
   std::int32_t compressed_size = 0, uncompressed_size = 0;                // larger sizes read as INT32_MAX
 };
 
-enum class ZipResult {
-  ok,
+// Why an extraction did not succeed; success is the outcome's own, never one of these.
+enum class ZipError {
   bad_index,      // no member with that index (or the archive is closed)
   cannot_create,  // the target (or its temporary file) cannot be created or put in place
   write_error,    // writing the temporary file failed
@@ -36,6 +40,7 @@ enum class ZipResult {
   wrong_content,  // complete and undamaged, but not the size or the hash the caller asked for
   not_signed,     // complete and of the row's size and hash, but not the SHA-256 the caller asked for
 };
+using ZipOutcome = Result<void, ZipError>;
 
 // What a member's bytes must be before they may take the target's name. The size and hash are
 // taken from the bytes as they are written, so nothing is read twice.
@@ -84,7 +89,7 @@ class ZipArchive {
   // otherwise an existing target stays as it was and the temporary file is removed. Full paths
   // longer than zip_max_path are refused. No link is ever created: link members are refused. The
   // check decides too: a member it refuses leaves the target as it was and no temporary file.
-  [[nodiscard]] ZipResult extract(std::int32_t index, const std::string& target, const ZipCheck& check = {});
+  [[nodiscard]] ZipOutcome extract(std::int32_t index, const std::string& target, const ZipCheck& check = {});
   // The system's words for the last cannot_create or write_error of this archive (for a path too long
   // to be made, the launcher's own).
   const std::string& system_error() const { return system_error_; }
@@ -100,7 +105,14 @@ class ZipArchive {
   ZipArchive() = default;
   static std::unique_ptr<ZipArchive> open_with(std::unique_ptr<ZipArchive> archive, const std::string& name,
                                                zlib_filefunc64_def_s& reading);
-  bool read_member(std::int32_t index, Member& member);
+  [[nodiscard]] bool read_member(std::int32_t index, Member& member);
+  [[nodiscard]] bool read_entry(std::int32_t index, Member& member);
+  std::string full_path(const std::string& target) const;
+  [[nodiscard]] static ZipOutcome admissible(const Member& member, const ZipCheck& check);
+  [[nodiscard]] ZipOutcome extract_file(const Member& member, const std::string& full, const ZipCheck& check);
+  [[nodiscard]] ZipOutcome copy_member_bytes(const Member& member, std::FILE* out, Murmur3Stream& hash,
+                                             Sha256Stream* sha256);
+  [[nodiscard]] bool open_data_at(std::uint64_t offset);
 
   void* handle_ = nullptr;  // minizip's unzFile
   std::string path_;

@@ -71,7 +71,7 @@ void check_row(ZipArchive& zip, std::int32_t i, std::uint32_t salt) {
   write_file(target, old);
 
   std::optional<std::string> own;
-  if (zip.extract(i, probe.string()) == ZipResult::ok && fs::is_regular_file(probe)) own = read_file(probe);
+  if (zip.extract(i, probe.string()).ok() && fs::is_regular_file(probe)) own = read_file(probe);
   fs::remove(probe);
 
   ZipCheck check;
@@ -86,8 +86,8 @@ void check_row(ZipArchive& zip, std::int32_t i, std::uint32_t salt) {
   if (mode == 3) check.max_size = own_size == 0 ? 0 : (salt >> 8) % own_size;
   if (salt & 4) check.size.reset();  // the bound and the hash alone
 
-  const ZipResult r = zip.extract(i, target.string(), check);
-  if (r == ZipResult::ok) {
+  const ZipOutcome r = zip.extract(i, target.string(), check);
+  if (r) {
     if (!fs::is_regular_file(target)) std::abort();
     const std::string landed = read_file(target);
     if (check.size && landed.size() != *check.size) std::abort();
@@ -97,7 +97,7 @@ void check_row(ZipArchive& zip, std::int32_t i, std::uint32_t salt) {
     std::abort();
   }
   // The member's own size and hash must let it through, as the unchecked extraction did.
-  if (own && mode == 0 && r != ZipResult::ok) std::abort();
+  if (own && mode == 0 && !r) std::abort();
   for (const auto& e : fs::directory_iterator(checked))
     if (e.path().filename() != "target") std::abort();
   std::error_code ec;
@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::int32_t i = 0; i < zip->item_count() && i < 64; ++i) {
       if (const auto item = zip->item(i)) {
         check_clean_name(item->name);
-        zip->extract(i, item->name);
+        // Refusing is as good an end as extracting; what either left is checked below.
+        static_cast<void>(zip->extract(i, item->name));
         // A folder member makes folders only; it has no bytes to check.
         if (!(item->attributes & platform::attr_folder))
           check_row(*zip, i, (salt >> (i % 8)) | static_cast<std::uint32_t>(i) << 24);

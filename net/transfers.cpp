@@ -224,6 +224,48 @@ bool goes_on_from_kept(const Receiver& r) {
   return !now.empty() && now == r.kept_note->value;
 }
 
+// The body has a file to go to; when not, the system's words say why.
+bool file_taken(Receiver& r) {
+  if (!r.file) r.write_error = platform::last_error_text();
+  return r.file != nullptr;
+}
+
+// The whole archive: the host ignored the range, or the archive changed since the kept bytes (If-Range
+// told it so). Either way the kept bytes are of no use.
+bool begin_whole_body(Receiver& r) {
+  const DownloadRequest& q = *r.request;
+  if (r.kept > 0) {
+    r.kept = 0;
+    take_file(r, create_partial_file(r.partial));
+  }
+  if (r.note_may_exist) remove_if_there(r.note_path);
+  r.length = r.answer.content_length > 0 ? static_cast<std::uint64_t>(r.answer.content_length) : 0;
+  if (r.memory_by_length) {
+    if (r.length > 0 && r.length <= q.memory_limit) {
+      r.memory = q.memory;
+    } else if (!take_file(r, create_partial_file(r.partial))) {
+      r.open_failed = true;
+      r.write_error = platform::last_error_text();
+      return false;
+    }
+  }
+  Note note;
+  if (!r.answer.etag.empty())
+    note = {"ETag", r.answer.etag, r.length};
+  else if (!r.answer.last_modified.empty())
+    note = {"Last-Modified", r.answer.last_modified, r.length};
+  if (!q.resume) note = {};
+  if (r.memory) {
+    r.memory->clear();
+    if (r.length > 0) r.memory->reserve(static_cast<std::size_t>(std::min(r.length, q.max_bytes)));
+    r.resumable = !note.value.empty() && r.length > 0;
+    if (r.resumable) r.memory_note = std::move(note);
+    return true;
+  }
+  if (r.file && !note.value.empty() && r.length > 0) r.unwritten_note = std::move(note);
+  return file_taken(r);
+}
+
 // Decides, at the first bytes of the answer, whether they go on the kept ones or start anew.
 bool begin_body(Receiver& r) {
   r.decided = true;
@@ -232,49 +274,15 @@ bool begin_body(Receiver& r) {
     if (r.memory) r.memory->clear();
     return true;
   }
-  if (r.kept > 0 && r.answer.status == 206) {
-    if (!goes_on_from_kept(r)) {
-      r.mismatch = true;
-      return false;
-    }
-    take_file(r, platform::open_for_append(r.partial));
-    r.length = r.answer.range->length;
-    r.resumable = true;
-  } else {
-    // The whole archive: the host ignored the range, or the archive changed since the kept bytes
-    // (If-Range told it so). Either way the kept bytes are of no use.
-    if (r.kept > 0) {
-      r.kept = 0;
-      take_file(r, create_partial_file(r.partial));
-    }
-    if (r.note_may_exist) remove_if_there(r.note_path);
-    r.length = r.answer.content_length > 0 ? static_cast<std::uint64_t>(r.answer.content_length) : 0;
-    if (r.memory_by_length) {
-      if (r.length > 0 && r.length <= q.memory_limit) {
-        r.memory = q.memory;
-      } else if (!take_file(r, create_partial_file(r.partial))) {
-        r.open_failed = true;
-        r.write_error = platform::last_error_text();
-        return false;
-      }
-    }
-    Note note;
-    if (!r.answer.etag.empty())
-      note = {"ETag", r.answer.etag, r.length};
-    else if (!r.answer.last_modified.empty())
-      note = {"Last-Modified", r.answer.last_modified, r.length};
-    if (!q.resume) note = {};
-    if (r.memory) {
-      r.memory->clear();
-      if (r.length > 0) r.memory->reserve(static_cast<std::size_t>(std::min(r.length, q.max_bytes)));
-      r.resumable = !note.value.empty() && r.length > 0;
-      if (r.resumable) r.memory_note = std::move(note);
-      return true;
-    }
-    if (r.file && !note.value.empty() && r.length > 0) r.unwritten_note = std::move(note);
+  if (r.kept == 0 || r.answer.status != 206) return begin_whole_body(r);
+  if (!goes_on_from_kept(r)) {
+    r.mismatch = true;
+    return false;
   }
-  if (!r.file) r.write_error = platform::last_error_text();
-  return r.file != nullptr;
+  take_file(r, platform::open_for_append(r.partial));
+  r.length = r.answer.range->length;
+  r.resumable = true;
+  return file_taken(r);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {

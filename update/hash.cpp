@@ -125,77 +125,100 @@ bool hash_serially(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
 // as hashing a small block; so the hashing side never wakes the reader while the ring is healthy.
 // A reader with a full ring looks again after a short sleep of its own, and is woken only when the
 // ring runs low, as it does where sleeps are coarse (Windows sleeps in milliseconds).
-bool hash_with_read_ahead(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
-  constexpr int slots = 16;
-  constexpr int resume_at = 6;    // blocks left that a waiting reader reads on from
-  constexpr int running_low = 2;  // blocks left when the hashing side wakes the reader
-  constexpr auto look_again = std::chrono::microseconds(100);
-  constexpr std::size_t block = 64 * 1024;
+class ReadAheadRing {
+ public:
+  // The reading side: reads left bytes of f into the ring until they are read, a read comes short
+  // or the hashing side stops.
+  void read_blocks(std::FILE* f, std::size_t left) {
+    for (int i = 0; left > 0; i = (i + 1) % slots) {
+      if (!wait_for_room()) return;
+      const std::size_t want = left < block ? left : block;
+      const std::size_t got = std::fread(ring_[i].data.get(), 1, want, f);
+      ring_[i].length = got;
+      left -= got;
+      std::lock_guard l(lock_);
+      if (got < want) {
+        short_read_ = true;
+        left = 0;
+      }
+      ++filled_;
+      if (hasher_waiting_) hasher_wake_.notify_one();
+    }
+  }
+
+  // The hashing side: feeds left bytes from the ring to the hash; false when a read came short
+  // before them.
+  bool hash_blocks(std::size_t left, Murmur3Stream& hash) {
+    for (int i = 0; left > 0; i = (i + 1) % slots) {
+      wait_for_block();
+      hash.update(ring_[i].data.get(), ring_[i].length);
+      left -= ring_[i].length;
+      std::lock_guard l(lock_);
+      --filled_;
+      if (reader_waiting_ && filled_ == running_low) reader_wake_.notify_one();
+      if (short_read_ && filled_ == 0) return left == 0;
+    }
+    return true;
+  }
+
+  // Tells the reading side that no more blocks are wanted.
+  void stop() {
+    std::lock_guard l(lock_);
+    stop_ = true;
+    reader_wake_.notify_one();
+  }
+
+  // Once the reading side has ended: whether a read gave fewer bytes than it asked for.
+  bool read_came_short() const { return short_read_; }
+
+ private:
+  static constexpr int slots = 16;
+  static constexpr int resume_at = 6;    // blocks left that a waiting reader reads on from
+  static constexpr int running_low = 2;  // blocks left when the hashing side wakes the reader
+  static constexpr auto look_again = std::chrono::microseconds(100);
+  static constexpr std::size_t block = 64 * 1024;
   struct Slot {
     std::unique_ptr<unsigned char[]> data{new unsigned char[block]};
     std::size_t length = 0;
   };
-  Slot ring[slots];
-  std::mutex lock;
-  std::condition_variable reader_wake, hasher_wake;
-  int filled = 0;  // blocks read and not yet hashed
-  bool reader_waiting = false;
-  bool hasher_waiting = false;
-  bool stop = false;  // the hashing side gave up
-  bool short_read = false;
 
-  std::thread reader([&] {
-    std::size_t remaining = left;
-    for (int i = 0; remaining > 0; i = (i + 1) % slots) {
-      {
-        std::unique_lock l(lock);
-        if (filled == slots) {
-          reader_waiting = true;
-          while (filled > resume_at && !stop) reader_wake.wait_for(l, look_again);
-          reader_waiting = false;
-        }
-        if (stop) return;
-      }
-      const std::size_t want = remaining < block ? remaining : block;
-      const std::size_t got = std::fread(ring[i].data.get(), 1, want, f);
-      ring[i].length = got;
-      remaining -= got;
-      std::lock_guard l(lock);
-      if (got < want) {
-        short_read = true;
-        remaining = 0;
-      }
-      ++filled;
-      if (hasher_waiting) hasher_wake.notify_one();
+  // False when the hashing side gave up.
+  bool wait_for_room() {
+    std::unique_lock l(lock_);
+    if (filled_ == slots) {
+      reader_waiting_ = true;
+      while (filled_ > resume_at && !stop_) reader_wake_.wait_for(l, look_again);
+      reader_waiting_ = false;
     }
-  });
-  bool ok = true;
-  for (int i = 0; left > 0; i = (i + 1) % slots) {
-    {
-      std::unique_lock l(lock);
-      if (filled == 0) {
-        hasher_waiting = true;
-        hasher_wake.wait(l, [&] { return filled > 0; });
-        hasher_waiting = false;
-      }
-    }
-    hash.update(ring[i].data.get(), ring[i].length);
-    left -= ring[i].length;
-    std::lock_guard l(lock);
-    --filled;
-    if (reader_waiting && filled == running_low) reader_wake.notify_one();
-    if (short_read && filled == 0) {
-      ok = left == 0;
-      break;
+    return !stop_;
+  }
+
+  void wait_for_block() {
+    std::unique_lock l(lock_);
+    if (filled_ == 0) {
+      hasher_waiting_ = true;
+      hasher_wake_.wait(l, [&] { return filled_ > 0; });
+      hasher_waiting_ = false;
     }
   }
-  {
-    std::lock_guard l(lock);
-    stop = true;
-    reader_wake.notify_one();
-  }
+
+  Slot ring_[slots];
+  std::mutex lock_;
+  std::condition_variable reader_wake_, hasher_wake_;
+  int filled_ = 0;  // blocks read and not yet hashed
+  bool reader_waiting_ = false;
+  bool hasher_waiting_ = false;
+  bool stop_ = false;  // the hashing side gave up
+  bool short_read_ = false;
+};
+
+bool hash_with_read_ahead(std::FILE* f, std::size_t left, Murmur3Stream& hash) {
+  ReadAheadRing ring;
+  std::thread reader([&] { ring.read_blocks(f, left); });
+  const bool complete = ring.hash_blocks(left, hash);
+  ring.stop();
   reader.join();
-  return ok && !short_read;
+  return complete && !ring.read_came_short();
 }
 
 // Below this a second thread costs more than it saves.

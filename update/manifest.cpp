@@ -128,14 +128,38 @@ bool PatchManifest::parse_manifest_string(const std::string& bytes, std::vector<
   return read_rows(bytes, bytes.size(), held_log);
 }
 
+namespace {
+
+bool is_web_page_start(const char* begin) {
+  return starts_with_ignoring_case(begin, "<!doctype") || starts_with_ignoring_case(begin, "<html");
+}
+
+// What the manifest held before a text was read into it.
+struct ManifestMark {
+  std::size_t rows;
+  std::int32_t launcher_ver;
+  std::string launcher_hash;
+  std::uint32_t launcher_size;
+
+  // A refused file leaves nothing of itself behind, and gives back the memory of its rows.
+  void restore(PatchManifest& m) const {
+    m.rows.resize(rows);
+    m.rows.shrink_to_fit();
+    m.launcher_ver = launcher_ver;
+    m.launcher_hash = launcher_hash;
+    m.launcher_size = launcher_size;
+  }
+};
+
+}  // namespace
+
 bool PatchManifest::read_rows(const std::string& text, unsigned long long bytes,
                               std::vector<std::string>* held_log) {
   using ConnectionLog::printable_excerpt;
   auto log_line = [held_log](std::string line) { say(held_log, std::move(line)); };
   const char* begin = text.c_str();
   const std::size_t excerpt = std::min<std::size_t>(160, text.size());
-
-  if (starts_with_ignoring_case(begin, "<!doctype") || starts_with_ignoring_case(begin, "<html")) {
+  if (is_web_page_start(begin)) {
     log_line("patch: got a web page instead of the manifest: " + printable_excerpt(begin, excerpt));
     return false;
   }
@@ -146,9 +170,7 @@ bool PatchManifest::read_rows(const std::string& text, unsigned long long bytes,
   // above; a real manifest has about one row for each pair of "*". Reserving that many spares the
   // regrowth of a list that may hold a million rows, without committing memory for rows that never come.
   const std::size_t rows_before = rows.size();
-  const std::int32_t version_before = launcher_ver;
-  const std::string hash_before = launcher_hash;
-  const std::uint32_t size_before = launcher_size;
+  const ManifestMark before{rows_before, launcher_ver, launcher_hash, launcher_size};
   rows.reserve(rows_before +
                std::min({count_byte(text, '*') / 2, count_byte(text, '\n') + 1, max_manifest_rows}));
   CStrTok_2 lines(begin, "\n");
@@ -166,12 +188,7 @@ bool PatchManifest::read_rows(const std::string& text, unsigned long long bytes,
         launcher_hash = std::move(e.expected_hash);
         launcher_size = e.size;
       } else if (rows.size() - rows_before == max_manifest_rows) {
-        // A refused file leaves nothing of itself behind, and gives back the memory of its rows.
-        rows.resize(rows_before);
-        rows.shrink_to_fit();
-        launcher_ver = version_before;
-        launcher_hash = hash_before;
-        launcher_size = size_before;
+        before.restore(*this);
         log_line("patch: the file lists more than " + std::to_string(max_manifest_rows) + " rows; refused");
         return false;
       } else {

@@ -65,54 +65,81 @@ void validate_row(PatchEntry& row, const ValidationPolicy& policy) {
   check_row(row, policy, read);
 }
 
+namespace {
+
+// What the display shows while the rows are checked. Rows that are not read take well under a
+// microsecond each; a display update for every one of a hundred thousand would cost more than the rows.
+// The first and the last row are always shown, the others when the display has gone without news for a
+// while. On the fast path the clock is looked at for every so many rows only.
+class ValidationProgress {
+ public:
+  ValidationProgress(const std::vector<PatchEntry>& rows, bool fast_path, DisplayChannels& display,
+                     std::mutex& progress_lock)
+      : display_(display),
+        progress_lock_(progress_lock),
+        count_(static_cast<std::uint32_t>(rows.size())),
+        of_rows_("/" + std::to_string(count_) + ")"),
+        clock_stride_(fast_path ? 256 : 1) {
+    std::uint32_t total32 = 0;
+    for (const auto& r : rows) total32 += r.size;  // wraps like the 32-bit sum it is
+    total_ = total32;
+  }
+
+  // The row is the n-th to be started.
+  void starting(std::int32_t n, const PatchEntry& row) {
+    const bool first_or_last = n == 1 || static_cast<std::uint32_t>(n) == count_;
+    std::int64_t now_ns = 0;
+    if (first_or_last || static_cast<std::uint32_t>(n) % clock_stride_ == 0)
+      now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+    if (!first_or_last && (now_ns == 0 || now_ns - last_shown_ns_.load() < display_interval_ns)) return;
+    last_shown_ns_.store(now_ns);
+    std::lock_guard lock(progress_lock_);
+    display_.set_status(control::status_line, "Validating files (" + std::to_string(n) + of_rows_);
+    display_.set_status(control::detail_line, row.path.text());
+    const float denominator = total_ == 0 ? 1.0f : static_cast<float>(total_);
+    // The total is a 32-bit sum and may have wrapped below the bytes done; the control clamps at
+    // 1000 anyway, and clamping first keeps the conversion defined.
+    const double share = static_cast<float>(done_.load()) / denominator * 1000.0;
+    const int position = static_cast<int>(std::min(share, 1000.0));
+    display_.set_bar(control::overall_bar, position);
+  }
+  void finished(const PatchEntry& row) { done_.fetch_add(row.size); }
+
+ private:
+  static constexpr std::int64_t display_interval_ns = 20'000'000;
+  DisplayChannels& display_;
+  std::mutex& progress_lock_;
+  const std::uint32_t count_;
+  const std::string of_rows_;
+  const std::uint32_t clock_stride_;
+  std::uint64_t total_ = 0;
+  std::atomic<std::uint64_t> done_{0};
+  std::atomic<std::int64_t> last_shown_ns_{0};
+};
+
+}  // namespace
+
 void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& policy, DisplayChannels& display,
                     std::mutex& progress_lock, const std::atomic<bool>* stop) {
-  std::uint32_t total32 = 0;
-  for (const auto& r : rows) total32 += r.size;  // wraps like the 32-bit sum it is
-  const std::uint64_t total = total32;
   std::atomic<std::int32_t> started{0};
-  std::atomic<std::uint64_t> done{0};
   const auto count = static_cast<std::uint32_t>(rows.size());
-  const std::string of_rows = "/" + std::to_string(count) + ")";
   std::vector<std::optional<HashCache::Entry>> read(policy.cache ? count : 0);
-  // Rows that are not read take well under a microsecond each; a display update for every one of a
-  // hundred thousand would cost more than the rows. The first and the last row are always shown, the
-  // others when the display has gone without news for a while.
-  constexpr std::int64_t display_interval_ns = 20'000'000;
-  std::atomic<std::int64_t> last_shown_ns{0};
   // The system's reports on files that cannot be read (every file of an empty folder) go to the
   // standard error stream together at the end: one write instead of several calls for each, and from
   // a thread of its own, so a slow terminal holds up nothing.
   std::mutex reports_lock;
   std::string reports;
 
-  // On the fast path most rows are a path check of well under a microsecond: the clock is looked at
-  // for every so many of them only, and the rows stay on this thread, where handing them out to a pool
-  // would cost more than checking them.
+  // On the fast path most rows are a path check of well under a microsecond: the rows stay on this
+  // thread, where handing them out to a pool would cost more than checking them.
   const bool fast_path = !reads_every_row(policy);
-  const std::uint32_t clock_stride = fast_path ? 256 : 1;
+  ValidationProgress progress(rows, fast_path, display, progress_lock);
   auto validate_one = [&](std::uint32_t i) {
     if (stop && stop->load()) return;
     PatchEntry& row = rows[i];
-    const std::int32_t n = started.fetch_add(1) + 1;
-    const bool first_or_last = n == 1 || static_cast<std::uint32_t>(n) == count;
-    std::int64_t now_ns = 0;
-    if (first_or_last || static_cast<std::uint32_t>(n) % clock_stride == 0)
-      now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-                   .count();
-    if (first_or_last || (now_ns != 0 && now_ns - last_shown_ns.load() >= display_interval_ns)) {
-      last_shown_ns.store(now_ns);
-      std::lock_guard lock(progress_lock);
-      display.set_status(control::status_line, "Validating files (" + std::to_string(n) + of_rows);
-      display.set_status(control::detail_line, row.path.text());
-      const float denominator = total == 0 ? 1.0f : static_cast<float>(total);
-      // The total is a 32-bit sum and may have wrapped below the bytes done; the control clamps at
-      // 1000 anyway, and clamping first keeps the conversion defined.
-      const double share = static_cast<float>(done.load()) / denominator * 1000.0;
-      const int position = static_cast<int>(std::min(share, 1000.0));
-      display.set_bar(control::overall_bar, position);
-    }
+    progress.starting(started.fetch_add(1) + 1, row);
     std::optional<HashCache::Entry> unused;
     std::string report;
     check_row(row, policy, policy.cache ? read[i] : unused, &report);
@@ -120,7 +147,7 @@ void validate_files(std::vector<PatchEntry>& rows, const ValidationPolicy& polic
       std::lock_guard lock(reports_lock);
       reports += report;
     }
-    done.fetch_add(row.size);
+    progress.finished(row);
   };
   if (fast_path) {
     for (std::uint32_t i = 0; i < count; ++i) validate_one(i);

@@ -251,40 +251,46 @@ TEST(UploadLocalTree, RefusesATreeThatLacksAnArchiveAndTakesOnlyTheNewVersionsSt
 TEST(PublishCommandLine, UploadAndAuditModes) {
   using publish::CommandLine;
   using publish::parse_command_line;
-  const CommandLine both = parse_command_line(
+  const auto both = parse_command_line(
       {"--version", "3", "--launcher", "l", "--upload", "s3:b/aux", "--upload=mirror:", "game", "out"});
-  ASSERT_EQ(both.kind, CommandLine::run) << both.error;
-  EXPECT_EQ(both.upload_options.remotes, (std::vector<std::string>{"s3:b/aux", "mirror:"}));
-  EXPECT_EQ(both.upload_options.tree, "out");
+  ASSERT_TRUE(both) << words_of(both);
+  EXPECT_EQ(both->kind, CommandLine::run);
+  EXPECT_EQ(both->upload_options.remotes, (std::vector<std::string>{"s3:b/aux", "mirror:"}));
+  EXPECT_EQ(both->upload_options.tree, "out");
 
-  const CommandLine upload = parse_command_line(
+  const auto upload = parse_command_line(
       {"--upload", "m:aux", "--dry-run", "--rclone", "/opt/rclone", "--archive-max-age", "60", "tree"});
-  ASSERT_EQ(upload.kind, CommandLine::upload_tree) << upload.error;
-  EXPECT_EQ(upload.upload_options.tree, "tree");
-  EXPECT_TRUE(upload.upload_options.dry_run);
-  EXPECT_EQ(upload.upload_options.rclone, "/opt/rclone");
-  EXPECT_EQ(upload.upload_options.archive_max_age, 60u);
+  ASSERT_TRUE(upload) << words_of(upload);
+  EXPECT_EQ(upload->kind, CommandLine::upload_tree);
+  EXPECT_EQ(upload->upload_options.tree, "tree");
+  EXPECT_TRUE(upload->upload_options.dry_run);
+  EXPECT_EQ(upload->upload_options.rclone, "/opt/rclone");
+  EXPECT_EQ(upload->upload_options.archive_max_age, 60u);
 
-  const CommandLine audit = parse_command_line(
+  const auto audit = parse_command_line(
       {"--audit", "--json", "--tree", "t", "--jobs", "3", "http://a/aux/", "http://b/aux/"});
-  ASSERT_EQ(audit.kind, CommandLine::audit_hosts) << audit.error;
-  EXPECT_TRUE(audit.json);
-  EXPECT_EQ(audit.audit_options.tree, "t");
-  EXPECT_EQ(audit.audit_options.jobs, 3u);
-  EXPECT_EQ(audit.audit_options.urls, (std::vector<std::string>{"http://a/aux/", "http://b/aux/"}));
-  EXPECT_FALSE(audit.audit_options.deep);
-  EXPECT_EQ(audit.audit_options.expiry_days, 7);
-  EXPECT_EQ(parse_command_line({"--audit", "--expiry-days", "30", "http://a/aux/"}).audit_options.expiry_days,
-            30);
+  ASSERT_TRUE(audit) << words_of(audit);
+  EXPECT_EQ(audit->kind, CommandLine::audit_hosts);
+  EXPECT_TRUE(audit->json);
+  EXPECT_EQ(audit->audit_options.tree, "t");
+  EXPECT_EQ(audit->audit_options.jobs, 3u);
+  EXPECT_EQ(audit->audit_options.urls, (std::vector<std::string>{"http://a/aux/", "http://b/aux/"}));
+  EXPECT_FALSE(audit->audit_options.deep);
+  EXPECT_EQ(audit->audit_options.expiry_days, 7);
+  const auto expiring = parse_command_line({"--audit", "--expiry-days", "30", "http://a/aux/"});
+  ASSERT_TRUE(expiring) << words_of(expiring);
+  EXPECT_EQ(expiring->audit_options.expiry_days, 30);
 
-  const CommandLine deep_audit = parse_command_line({"--audit", "--deep", "http://a/aux/"});
-  ASSERT_EQ(deep_audit.kind, CommandLine::audit_hosts) << deep_audit.error;
-  EXPECT_TRUE(deep_audit.audit_options.deep);
-  const CommandLine deep_upload =
+  const auto deep_audit = parse_command_line({"--audit", "--deep", "http://a/aux/"});
+  ASSERT_TRUE(deep_audit) << words_of(deep_audit);
+  EXPECT_EQ(deep_audit->kind, CommandLine::audit_hosts);
+  EXPECT_TRUE(deep_audit->audit_options.deep);
+  const auto deep_upload =
       parse_command_line({"--upload", "m:aux", "--deep", "--rclone-config", "/etc/r.conf", "tree"});
-  ASSERT_EQ(deep_upload.kind, CommandLine::upload_tree) << deep_upload.error;
-  EXPECT_TRUE(deep_upload.upload_options.deep);
-  EXPECT_EQ(deep_upload.upload_options.rclone_config, "/etc/r.conf");
+  ASSERT_TRUE(deep_upload) << words_of(deep_upload);
+  EXPECT_EQ(deep_upload->kind, CommandLine::upload_tree);
+  EXPECT_TRUE(deep_upload->upload_options.deep);
+  EXPECT_EQ(deep_upload->upload_options.rclone_config, "/etc/r.conf");
 
   struct Case {
     std::vector<std::string> args;
@@ -308,11 +314,9 @@ TEST(PublishCommandLine, UploadAndAuditModes) {
       {{"--expiry-days", "3", "--upload", "m:", "t"}, "--expiry-days goes with --audit"},
       {{"--rclone-config", "r.conf", "--audit", "http://a/"}, "--rclone-config goes with --upload"},
   };
-  for (const auto& c : cases) {
-    const CommandLine cl = parse_command_line(c.args);
-    EXPECT_EQ(cl.kind, CommandLine::usage_error) << c.error;
-    EXPECT_NE(cl.error.find(c.error), std::string::npos) << cl.error;
-  }
+  for (const auto& c : cases)
+    EXPECT_TRUE(refused_with(parse_command_line(c.args), publish::ErrorKind::usage, c.error))
+        << ::testing::PrintToString(c.args);
 }
 
 TEST(ChildProcess, OutputStatusMissingProgramAndCancel) {

@@ -198,7 +198,7 @@ TEST_F(PublishTest, ManifestAndArchivesReadBackThroughTheLauncher) {
     else
       EXPECT_EQ(item->compressed_size, item->uncompressed_size);  // stored
     const fs::path target = folder.path() / "extracted" / std::to_string(i);
-    ASSERT_EQ(zip->extract(0, target.string()), ZipResult::ok);
+    ASSERT_TRUE(zip->extract(0, target.string()).ok());
     EXPECT_TRUE(read_bytes(target) == file->bytes);
   }
 
@@ -208,7 +208,7 @@ TEST_F(PublishTest, ManifestAndArchivesReadBackThroughTheLauncher) {
   EXPECT_EQ(zip->item(0)->name, "ravenmoor.launcher_2.exe");
   EXPECT_EQ(zip->item(0)->modification_time, 1'500'000'000);
   const fs::path target = folder.path() / "extracted" / "launcher";
-  ASSERT_EQ(zip->extract(0, target.string()), ZipResult::ok);
+  ASSERT_TRUE(zip->extract(0, target.string()).ok());
   EXPECT_EQ(read_bytes(target), read_bytes(launcher));
   EXPECT_TRUE(temporary_files(out).empty());
 }
@@ -617,20 +617,23 @@ TEST(PublishTemporaryNames, RecogniseOnlyTheirOwnForm) {
 TEST(PublishCommandLine, ReadsOptionsAndRefusesWhatIsWrong) {
   using publish::CommandLine;
   using publish::parse_command_line;
-  const CommandLine ok = parse_command_line(
+  const auto ok = parse_command_line(
       {"--version", "57", "--launcher=l.exe", "--jobs", "3", "--level=9", "--rewrite-all", "game", "out"});
-  ASSERT_EQ(ok.kind, CommandLine::run) << ok.error;
-  EXPECT_EQ(ok.options.version, 57);
-  EXPECT_EQ(ok.options.launcher, "l.exe");
-  EXPECT_EQ(ok.options.jobs, 3u);
-  EXPECT_EQ(ok.options.level, 9);
-  EXPECT_TRUE(ok.options.rewrite_all);
-  EXPECT_EQ(ok.options.game_folder, "game");
-  EXPECT_EQ(ok.options.output_folder, "out");
-  EXPECT_EQ(
-      parse_command_line({"--version", "1", "--launcher", "l", "--", "-game", "out"}).options.game_folder,
-      "-game");
-  EXPECT_EQ(parse_command_line({"x", "--help"}).kind, CommandLine::help);
+  ASSERT_TRUE(ok) << words_of(ok);
+  EXPECT_EQ(ok->kind, CommandLine::run);
+  EXPECT_EQ(ok->options.version, 57);
+  EXPECT_EQ(ok->options.launcher, "l.exe");
+  EXPECT_EQ(ok->options.jobs, 3u);
+  EXPECT_EQ(ok->options.level, 9);
+  EXPECT_TRUE(ok->options.rewrite_all);
+  EXPECT_EQ(ok->options.game_folder, "game");
+  EXPECT_EQ(ok->options.output_folder, "out");
+  const auto dashed = parse_command_line({"--version", "1", "--launcher", "l", "--", "-game", "out"});
+  ASSERT_TRUE(dashed) << words_of(dashed);
+  EXPECT_EQ(dashed->options.game_folder, "-game");
+  const auto help = parse_command_line({"x", "--help"});
+  ASSERT_TRUE(help) << words_of(help);
+  EXPECT_EQ(help->kind, CommandLine::help);
 
   struct Case {
     std::vector<std::string> args;
@@ -649,12 +652,21 @@ TEST(PublishCommandLine, ReadsOptionsAndRefusesWhatIsWrong) {
       {{"--version", "5", "--launcher", "l", "--level", "13", "g", "o"}, "--level takes"},
       {{"--version", "5", "--launcher", "l", "--jobs", "0", "g", "o"}, "--jobs takes"},
       {{"--version", "5", "--launcher", "l", "--fast", "g", "o"}, "unknown option --fast"},
+      // A switch takes no value, and an option's value may be given after "=" but not left empty.
+      {{"--version", "5", "--launcher", "l", "--rewrite-all=1", "g", "o"}, "unknown option --rewrite-all"},
+      {{"--version", "5", "--launcher=", "g", "o"}, "--launcher needs a file"},
+      {{"--version=", "--launcher", "l", "g", "o"}, "not \"\""},
   };
-  for (const auto& c : cases) {
-    const CommandLine cl = parse_command_line(c.args);
-    EXPECT_EQ(cl.kind, CommandLine::usage_error) << c.error;
-    EXPECT_NE(cl.error.find(c.error), std::string::npos) << cl.error;
-  }
+  for (const auto& c : cases)
+    EXPECT_TRUE(refused_with(parse_command_line(c.args), publish::ErrorKind::usage, c.error))
+        << ::testing::PrintToString(c.args);
+}
+
+TEST(PublishErrors, ExitStatusFollowsTheKind) {
+  using publish::ErrorKind;
+  EXPECT_EQ(publish::exit_status_of({ErrorKind::failed, "x"}), 1);
+  EXPECT_EQ(publish::exit_status_of({ErrorKind::usage, "x"}), 2);
+  EXPECT_EQ(publish::exit_status_of({ErrorKind::interrupted, "x"}), 130);
 }
 
 }  // namespace

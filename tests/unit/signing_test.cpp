@@ -166,22 +166,27 @@ TEST_F(SigningTest, StatementsExpireNameTheirChannelAndAreRefreshed) {
 TEST(SigningCommandLine, KeyVerifyAndSignOptions) {
   using publish::CommandLine;
   using publish::parse_command_line;
-  EXPECT_EQ(parse_command_line({"--new-key", "k"}).kind, CommandLine::new_key);
-  const CommandLine verify = parse_command_line({"--verify", "tree", "--key", "ab"});
-  EXPECT_EQ(verify.kind, CommandLine::verify_tree);
-  EXPECT_EQ(verify.verify_dir, "tree");
-  const CommandLine sign = parse_command_line(
+  const auto new_key = parse_command_line({"--new-key", "k"});
+  ASSERT_TRUE(new_key) << words_of(new_key);
+  EXPECT_EQ(new_key->kind, CommandLine::new_key);
+  const auto verify = parse_command_line({"--verify", "tree", "--key", "ab"});
+  ASSERT_TRUE(verify) << words_of(verify);
+  EXPECT_EQ(verify->kind, CommandLine::verify_tree);
+  EXPECT_EQ(verify->verify_dir, "tree");
+  const auto sign = parse_command_line(
       {"--version", "5", "--launcher", "l", "--sign-key", "k", "--valid-days", "9", "g", "o"});
-  ASSERT_EQ(sign.kind, CommandLine::run) << sign.error;
-  EXPECT_EQ(sign.options.sign_key, "k");
-  EXPECT_EQ(sign.options.valid_days, 9);
-  EXPECT_EQ(sign.options.channel, publish::default_channel());
-  const CommandLine refresh = parse_command_line(
+  ASSERT_TRUE(sign) << words_of(sign);
+  EXPECT_EQ(sign->kind, CommandLine::run);
+  EXPECT_EQ(sign->options.sign_key, "k");
+  EXPECT_EQ(sign->options.valid_days, 9);
+  EXPECT_EQ(sign->options.channel, publish::default_channel());
+  const auto refresh = parse_command_line(
       {"--refresh", "tree", "--sign-key", "k", "--channel", "game/test", "--valid-days", "3"});
-  ASSERT_EQ(refresh.kind, CommandLine::refresh_statement) << refresh.error;
-  EXPECT_EQ(refresh.refresh_dir, "tree");
-  EXPECT_EQ(refresh.options.channel, "game/test");
-  EXPECT_EQ(refresh.options.valid_days, 3);
+  ASSERT_TRUE(refresh) << words_of(refresh);
+  EXPECT_EQ(refresh->kind, CommandLine::refresh_statement);
+  EXPECT_EQ(refresh->refresh_dir, "tree");
+  EXPECT_EQ(refresh->options.channel, "game/test");
+  EXPECT_EQ(refresh->options.valid_days, 3);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--new-key", "k", "--verify", "t"},
            {"--new-key", "k", "tree"},
@@ -197,7 +202,8 @@ TEST(SigningCommandLine, KeyVerifyAndSignOptions) {
            {"--refresh", "tree", "--sign-key", "k", "--version", "3"},
            {"--refresh", "tree", "--sign-key", "k", "other"},
            {"--new-key", "k", "--channel", "x"}})
-    EXPECT_EQ(parse_command_line(args).kind, CommandLine::usage_error) << ::testing::PrintToString(args);
+    EXPECT_TRUE(refused_with(parse_command_line(args), publish::ErrorKind::usage, ""))
+        << ::testing::PrintToString(args);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "apply/extraction.h"
 #include "apply/zip_archive.h"
 #include "platform/file_system.h"
 #include "support/environment.h"
@@ -23,11 +24,26 @@
 
 namespace fs = std::filesystem;
 
+// A failed expectation names the error in words (found by argument lookup, so outside the
+// unnamed namespace).
+void PrintTo(ZipError error, std::ostream* out) { *out << zip_error_text(error); }
+
 namespace {
 
 using ZipOpen = InTempFolder;
 using ZipItems = InTempFolder;
 using ZipExtract = InTempFolder;
+
+// What an extraction came to, as a table states it: its error, or nothing when it succeeded.
+std::optional<ZipError> error_of(const ZipOutcome& outcome) {
+  if (outcome) return std::nullopt;
+  return outcome.error();
+}
+
+::testing::AssertionResult extracted(const ZipOutcome& outcome) {
+  if (outcome) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << zip_error_text(outcome.error());
+}
 
 constexpr std::uint32_t ro = platform::attr_read_only, hidden = platform::attr_hidden,
                         system_bit = platform::attr_system, folder_bit = platform::attr_folder,
@@ -182,14 +198,14 @@ TEST_F(ZipItems, IndexOutsideTheArchiveAndClose) {
   EXPECT_EQ(zip->item_count(), 2);
   EXPECT_FALSE(zip->item(-1));
   EXPECT_FALSE(zip->item(2));
-  EXPECT_EQ(zip->extract(-1, "x"), ZipResult::bad_index);
-  EXPECT_EQ(zip->extract(2, "x"), ZipResult::bad_index);
+  EXPECT_EQ(error_of(zip->extract(-1, "x")), ZipError::bad_index);
+  EXPECT_EQ(error_of(zip->extract(2, "x")), ZipError::bad_index);
   EXPECT_EQ(zip->item(1)->name, "two");
   zip->close();
   zip->close();
   EXPECT_EQ(zip->item_count(), 0);
   EXPECT_FALSE(zip->item(0));
-  EXPECT_EQ(zip->extract(0, "x"), ZipResult::bad_index);
+  EXPECT_EQ(error_of(zip->extract(0, "x")), ZipError::bad_index);
   EXPECT_EQ(entries("."), std::set<std::string>{"a.zip"});
 }
 
@@ -269,7 +285,7 @@ TEST_F(ZipItems, DosTimeIsLocalTimeTurnedIntoUtc) {
     EXPECT_EQ(item->access_time, expected[i]) << i;
     EXPECT_EQ(item->creation_time, expected[i]) << i;
   }
-  ASSERT_EQ(zip->extract(0, "summer"), ZipResult::ok);
+  ASSERT_TRUE(extracted(zip->extract(0, "summer")));
   EXPECT_EQ(modification_time("summer"), expected[0]);
 }
 
@@ -295,7 +311,7 @@ TEST_F(ZipItems, ExtendedTimestampReplacesTheTimesItHolds) {
     EXPECT_EQ(item->access_time, expected[i].access) << i;
     EXPECT_EQ(item->creation_time, expected[i].creation) << i;
   }
-  ASSERT_EQ(zip->extract(0, "all"), ZipResult::ok);
+  ASSERT_TRUE(extracted(zip->extract(0, "all")));
   EXPECT_EQ(modification_time("all"), 1600000000);
   EXPECT_EQ(access_time("all"), 1600000100);
 }
@@ -308,7 +324,7 @@ TEST_F(ZipExtract, StoredAndDeflatedGiveTheSameBytes) {
   auto zip = ZipArchive::open("a.zip");
   ASSERT_NE(zip, nullptr);
   for (std::int32_t i = 0; i < zip->item_count(); ++i)
-    EXPECT_EQ(zip->extract(i, zip->item(i)->name), ZipResult::ok) << i;
+    EXPECT_TRUE(extracted(zip->extract(i, zip->item(i)->name))) << i;
   EXPECT_EQ(read_bytes("s.bin"), data);
   EXPECT_EQ(read_bytes("d.bin"), data);
   EXPECT_EQ(read_bytes("e0"), "");
@@ -326,10 +342,10 @@ TEST_F(ZipExtract, FolderMemberCreatesFoldersOnly) {
   ASSERT_TRUE(write_zip("a.zip", {folder_member("dir/"), unix_folder, member("plain/", "")}));
   auto zip = ZipArchive::open("a.zip");
   ASSERT_NE(zip, nullptr);
-  EXPECT_EQ(zip->extract(0, "dir/"), ZipResult::ok);
-  EXPECT_EQ(zip->extract(0, "made\\deeper"), ZipResult::ok);
-  EXPECT_EQ(zip->extract(1, "udir"), ZipResult::ok);
-  EXPECT_EQ(zip->extract(2, "plain/"), ZipResult::ok);  // a name ending in a separator
+  EXPECT_TRUE(extracted(zip->extract(0, "dir/")));
+  EXPECT_TRUE(extracted(zip->extract(0, "made\\deeper")));
+  EXPECT_TRUE(extracted(zip->extract(1, "udir")));
+  EXPECT_TRUE(extracted(zip->extract(2, "plain/")));  // a name ending in a separator
   for (const char* f : {"dir", "made", "made/deeper", "udir", "plain"}) EXPECT_TRUE(fs::is_directory(f)) << f;
   EXPECT_EQ(entries("."), (std::set<std::string>{"a.zip", "dir", "made", "udir", "plain"}));
   EXPECT_EQ(entries("made"), std::set<std::string>{"deeper"});
@@ -345,17 +361,18 @@ TEST_F(ZipExtract, RelativeTargetsUseTheFolderOfOpenAndAbsoluteOnesDoNot) {
   auto zip = ZipArchive::open("../a.zip");
   ASSERT_NE(zip, nullptr);
   fs::current_path("../elsewhere");
-  EXPECT_EQ(zip->extract(0, "x.txt"), ZipResult::ok);
-  EXPECT_EQ(zip->extract(0, "gfx\\x.txt"), ZipResult::ok);
+  EXPECT_TRUE(extracted(zip->extract(0, "x.txt")));
+  EXPECT_TRUE(extracted(zip->extract(0, "gfx\\x.txt")));
   std::string absolute = (folder.path() / "abs" / "deep" / "y.txt").string();
   std::replace(absolute.begin(), absolute.end(), '/', '\\');  // "\" separators become the system's
-  EXPECT_EQ(zip->extract(1, absolute), ZipResult::ok);
+  EXPECT_TRUE(extracted(zip->extract(1, absolute)));
   fs::current_path(folder.path());
   EXPECT_EQ(read_bytes("base/x.txt"), "X");
   EXPECT_EQ(read_bytes("base/gfx/x.txt"), "X");
   EXPECT_EQ(read_bytes("abs/deep/y.txt"), "Y");
   EXPECT_TRUE(entries("elsewhere").empty());
-  EXPECT_EQ(zip->extract(0, std::string(zip_max_path + 1 - base.size(), 'n')), ZipResult::cannot_create);
+  EXPECT_EQ(error_of(zip->extract(0, std::string(zip_max_path + 1 - base.size(), 'n'))),
+            ZipError::cannot_create);
 }
 
 TEST_F(ZipExtract, ReplacesAnExistingFileEvenAReadOnlyOne) {
@@ -369,9 +386,9 @@ TEST_F(ZipExtract, ReplacesAnExistingFileEvenAReadOnlyOne) {
                   fs::perm_options::remove);
   auto zip = ZipArchive::open("a.zip");
   ASSERT_NE(zip, nullptr);
-  EXPECT_EQ(zip->extract(0, "w.txt"), ZipResult::ok);
-  EXPECT_EQ(zip->extract(1, "r.txt"), ZipResult::ok);
-  EXPECT_EQ(zip->extract(1, "r.txt"), ZipResult::ok);  // again, over the file it made read-only
+  EXPECT_TRUE(extracted(zip->extract(0, "w.txt")));
+  EXPECT_TRUE(extracted(zip->extract(1, "r.txt")));
+  EXPECT_TRUE(extracted(zip->extract(1, "r.txt")));  // again, over the file it made read-only
   EXPECT_EQ(read_bytes("w.txt"), "new writable");
   EXPECT_EQ(read_bytes("r.txt"), "new read-only");
   EXPECT_NE(fs::status("w.txt").permissions() & fs::perms::owner_write, fs::perms::none);
@@ -390,8 +407,8 @@ TEST_F(ZipExtract, LinkAtTheTargetIsReplacedNotFollowed) {
   fs::create_symlink("outside/nothing.txt", "dangling.txt");
   auto zip = ZipArchive::open("a.zip");
   ASSERT_NE(zip, nullptr);
-  EXPECT_EQ(zip->extract(0, "link.txt"), ZipResult::ok);
-  EXPECT_EQ(zip->extract(0, "dangling.txt"), ZipResult::ok);
+  EXPECT_TRUE(extracted(zip->extract(0, "link.txt")));
+  EXPECT_TRUE(extracted(zip->extract(0, "dangling.txt")));
   for (const char* f : {"link.txt", "dangling.txt"}) {
     EXPECT_FALSE(fs::is_symlink(f)) << f;
     EXPECT_EQ(read_bytes(f), "from the archive") << f;
@@ -418,36 +435,36 @@ TEST_F(ZipExtract, FailedMemberLeavesTheTargetAsItWasAndNothingBehind) {
   const struct {
     const char* what;
     ZipMember member;
-    ZipResult result;
+    ZipError result;
     std::function<void(std::string&)> patch;
   } cases[] = {
       {"CRC-32 mismatch", raw("keep.txt", deflated, ZipMethod::deflated, crc32_of(data) ^ 1, data.size()),
-       ZipResult::damaged, nullptr},
+       ZipError::damaged, nullptr},
       {"deflate data cut short",
        raw("keep.txt", deflated.substr(0, deflated.size() / 2), ZipMethod::deflated, crc32_of(data),
            data.size()),
-       ZipResult::damaged, nullptr},
+       ZipError::damaged, nullptr},
       {"deflate data longer than declared",
-       raw("keep.txt", deflated, ZipMethod::deflated, crc32_of(half), half.size()), ZipResult::damaged,
+       raw("keep.txt", deflated, ZipMethod::deflated, crc32_of(half), half.size()), ZipError::damaged,
        nullptr},
       {"stored data longer than declared",
-       raw("keep.txt", data, ZipMethod::stored, crc32_of(half), half.size()), ZipResult::damaged, nullptr},
+       raw("keep.txt", data, ZipMethod::stored, crc32_of(half), half.size()), ZipError::damaged, nullptr},
       {"stored data shorter than declared",
-       raw("keep.txt", half, ZipMethod::stored, crc32_of(data), data.size()), ZipResult::damaged, nullptr},
-      {"bytes flipped in the deflate data", member("keep.txt", data), ZipResult::damaged,
+       raw("keep.txt", half, ZipMethod::stored, crc32_of(data), data.size()), ZipError::damaged, nullptr},
+      {"bytes flipped in the deflate data", member("keep.txt", data), ZipError::damaged,
        [](std::string& b) {
          for (std::size_t at = data_offset(b) + 100; at < data_offset(b) + 140; ++at)
            b[at] = static_cast<char>(~b[at]);
        }},
       {"data running past the end of the archive file", member("keep.txt", data, ZipMethod::stored),
-       ZipResult::damaged,
+       ZipError::damaged,
        [](std::string& b) {
          for (std::size_t at :
               {std::size_t(18), std::size_t(22), central_header(b) + 20, central_header(b) + 24})
            write_le32(b, at, 0x7ffffff0);
        }},
-      {"encrypted", encrypted, ZipResult::encrypted, nullptr},
-      {"symbolic link", link, ZipResult::unsupported, nullptr},
+      {"encrypted", encrypted, ZipError::encrypted, nullptr},
+      {"symbolic link", link, ZipError::unsupported, nullptr},
   };
   // Read from the file and from memory (as a small archive that was downloaded is): the same refusals.
   for (const auto& [c, in_memory] : cases_and_ways(cases)) {
@@ -466,7 +483,7 @@ TEST_F(ZipExtract, FailedMemberLeavesTheTargetAsItWasAndNothingBehind) {
     auto zip = in_memory ? ZipArchive::open_memory(held) : ZipArchive::open("bad.zip");
     ASSERT_NE(zip, nullptr);
     ASSERT_TRUE(zip->item(0));
-    EXPECT_EQ(zip->extract(0, zip->item(0)->name), c.result);
+    EXPECT_EQ(error_of(zip->extract(0, zip->item(0)->name)), c.result);
     EXPECT_EQ(read_bytes("keep.txt"), "old contents");
     EXPECT_EQ(fs::last_write_time("keep.txt"), before);
     EXPECT_FALSE(fs::is_symlink("keep.txt"));
@@ -488,14 +505,14 @@ TEST_F(ZipExtract, CheckedMemberLandsOnlyWithTheSizeAndHashAskedFor) {
   const struct {
     const char* what;
     ZipCheck check;
-    ZipResult result;
+    std::optional<ZipError> result;  // nothing: the member lands
   } cases[] = {
-      {"another hash", check(data.size(), data.size(), "0BADBEEF"), ZipResult::wrong_content},
-      {"the hash in lower case", check(data.size(), data.size(), fold(hash)), ZipResult::wrong_content},
-      {"another size", check(data.size(), data.size() - 1, hash), ZipResult::wrong_content},
-      {"larger than allowed", check(data.size() - 1, std::nullopt, ""), ZipResult::too_large},
-      {"no bound at all", ZipCheck{}, ZipResult::ok},
-      {"the size and hash asked for", check(data.size(), data.size(), hash), ZipResult::ok},
+      {"another hash", check(data.size(), data.size(), "0BADBEEF"), ZipError::wrong_content},
+      {"the hash in lower case", check(data.size(), data.size(), fold(hash)), ZipError::wrong_content},
+      {"another size", check(data.size(), data.size() - 1, hash), ZipError::wrong_content},
+      {"larger than allowed", check(data.size() - 1, std::nullopt, ""), ZipError::too_large},
+      {"no bound at all", ZipCheck{}, std::nullopt},
+      {"the size and hash asked for", check(data.size(), data.size(), hash), std::nullopt},
   };
   for (const auto& [c, in_memory] : cases_and_ways(cases)) {
     SCOPED_TRACE(c.what);
@@ -504,8 +521,8 @@ TEST_F(ZipExtract, CheckedMemberLandsOnlyWithTheSizeAndHashAskedFor) {
     const std::string held = in_memory ? read_bytes("a.zip") : "";
     auto zip = in_memory ? ZipArchive::open_memory(held) : ZipArchive::open("a.zip");
     ASSERT_NE(zip, nullptr);
-    EXPECT_EQ(zip->extract(0, "keep.txt", c.check), c.result);
-    EXPECT_EQ(read_bytes("keep.txt"), c.result == ZipResult::ok ? data : "old contents");
+    EXPECT_EQ(error_of(zip->extract(0, "keep.txt", c.check)), c.result);
+    EXPECT_EQ(read_bytes("keep.txt"), c.result ? "old contents" : data);
     EXPECT_EQ(entries("."), (std::set<std::string>{"a.zip", "keep.txt"}));
   }
 }
@@ -515,7 +532,7 @@ TEST_F(ZipExtract, FileThatCannotBeCreatedReportsTheSystemsWords) {
   fs::create_directories("taken/by/a/folder");
   auto zip = ZipArchive::open("a.zip");
   ASSERT_NE(zip, nullptr);
-  EXPECT_EQ(zip->extract(0, "taken"), ZipResult::cannot_create);
+  EXPECT_EQ(error_of(zip->extract(0, "taken")), ZipError::cannot_create);
   EXPECT_NE(zip->system_error(), "");
   EXPECT_TRUE(fs::is_directory("taken/by/a/folder"));
 }
@@ -530,13 +547,14 @@ TEST_F(ZipExtract, HostileNamesStayInsideTheBaseFolder) {
   fs::current_path("base");
   auto zip = ZipArchive::open("../a.zip");
   ASSERT_NE(zip, nullptr);
-  std::vector<ZipResult> results;
-  for (std::int32_t i = 0; i < zip->item_count(); ++i) results.push_back(zip->extract(i, zip->item(i)->name));
+  std::vector<std::optional<ZipError>> results;
+  for (std::int32_t i = 0; i < zip->item_count(); ++i)
+    results.push_back(error_of(zip->extract(i, zip->item(i)->name)));
   fs::current_path(folder.path());
-  const std::vector<ZipResult> expected(6, ZipResult::ok);
-  EXPECT_EQ(std::vector<ZipResult>(results.begin(), results.begin() + 6), expected);
-  EXPECT_EQ(results[6], ZipResult::cannot_create);
-  EXPECT_EQ(results[7], ZipResult::cannot_create);
+  const std::vector<std::optional<ZipError>> expected(6, std::nullopt);
+  EXPECT_EQ(std::vector<std::optional<ZipError>>(results.begin(), results.begin() + 6), expected);
+  EXPECT_EQ(results[6], ZipError::cannot_create);
+  EXPECT_EQ(results[7], ZipError::cannot_create);
   EXPECT_EQ(read_bytes("base/escape1.txt"), names[0]);
   EXPECT_EQ(read_bytes("base/six.txt"), names[5]);
   EXPECT_EQ(entries("."), (std::set<std::string>{"a.zip", "base"}));
@@ -565,7 +583,7 @@ TEST_F(ZipExtract, DamagedArchivesNeverWriteOutsideTheBaseFolder) {
     if (auto zip = ZipArchive::open("../m.zip")) {
       for (std::int32_t i = 0; i < zip->item_count(); ++i) {
         const auto item = zip->item(i);
-        if (!item || zip->extract(i, item->name) != ZipResult::ok) continue;
+        if (!item || !zip->extract(i, item->name)) continue;
         written.insert((base / platform::native_path(item->name)).lexically_normal());
       }
     }

@@ -134,6 +134,75 @@ std::uint64_t size_of(const fs::path& file) {
   return ec ? 0 : n;
 }
 
+// Reads the file from its start a block at a time, digesting every block into digest and handing it
+// to each_block(data, n, first, last); false where each_block returns false.
+template <typename EachBlock>
+Result<bool, Error> read_pass(int fd, std::vector<unsigned char>& block, const PackSettings& settings,
+                              std::time_t modification_time, FileDigest& digest, EachBlock each_block) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return cannot_read(errno);
+  Murmur3Stream hash(0);
+  std::optional<Sha256Stream> sha256;
+  if (settings.sha256) sha256.emplace();
+  std::uint32_t crc = 0;
+  std::uint64_t total = 0;
+  bool first = true;
+  for (;;) {
+    if (settings.cancel && settings.cancel->load()) return interruption();
+    const Result<std::size_t, Error> got = read_full(fd, block.data(), block_size);
+    if (!got) return failure(got.error());
+    const std::size_t n = *got;
+    total += n;
+    if (total > max_file_size) return failed("grew to 2 GiB or more while it was being read");
+    hash.update(block.data(), n);
+    if (sha256) sha256->update(block.data(), n);
+    crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, block.data(), n));
+    const bool last = n < block_size;
+    if (!each_block(block.data(), n, first, last)) return false;
+    first = false;
+    if (last) break;
+  }
+  digest.hash = hash_text(hash.finish());
+  if (sha256) digest.sha256 = sha256->finish();
+  digest.crc32 = crc;
+  digest.size = static_cast<std::uint32_t>(total);
+  digest.modification_time = modification_time;
+  return true;
+}
+
+// zlib's raw deflate stream for one member, ended with the object.
+class Deflater {
+ public:
+  explicit Deflater(int level) {
+    ready_ =
+        deflateInit2(&z_, std::clamp(level, 1, 9), Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  bool ready() const { return ready_; }
+
+  // Deflates n bytes of data into the member of zip, through the buffer packed.
+  bool into_zip(const unsigned char* data, std::size_t n, int flush, std::vector<unsigned char>& packed,
+                SingleMemberZip& zip) {
+    z_.next_in = const_cast<unsigned char*>(data);
+    z_.avail_in = static_cast<uInt>(n);
+    do {
+      z_.next_out = packed.data();
+      z_.avail_out = static_cast<uInt>(packed.size());
+      deflate(&z_, flush);
+      const std::size_t produced = packed.size() - z_.avail_out;
+      if (!zip.write(packed.data(), produced)) return false;
+    } while (z_.avail_out == 0 || z_.avail_in > 0);
+    return true;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
 }  // namespace
 
 void MemoryBudget::acquire(std::uint64_t bytes) {
@@ -284,42 +353,8 @@ Result<Packed, Error> Packer::pack_streaming(int fd, std::time_t modification_ti
                                              const TempFile& temp, const Keep& keep) {
   Packed out;
   block_.resize(block_size);
-  auto cancelled = [&] { return settings_.cancel && settings_.cancel->load(); };
-  // Reads the file from its start, digesting every block and handing it to each_block; stops where
-  // each_block returns false.
-  auto read_pass = [&](FileDigest& digest, auto each_block) -> Result<bool, Error> {
-    if (::lseek(fd, 0, SEEK_SET) != 0) return cannot_read(errno);
-    Murmur3Stream hash(0);
-    std::optional<Sha256Stream> sha256;
-    if (settings_.sha256) sha256.emplace();
-    std::uint32_t crc = 0;
-    std::uint64_t total = 0;
-    bool first = true;
-    for (;;) {
-      if (cancelled()) return interruption();
-      const Result<std::size_t, Error> got = read_full(fd, block_.data(), block_size);
-      if (!got) return failure(got.error());
-      const std::size_t n = *got;
-      total += n;
-      if (total > max_file_size) return failed("grew to 2 GiB or more while it was being read");
-      hash.update(block_.data(), n);
-      if (sha256) sha256->update(block_.data(), n);
-      crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, block_.data(), n));
-      const bool last = n < block_size;
-      if (!each_block(block_.data(), n, first, last)) return false;
-      first = false;
-      if (last) break;
-    }
-    digest.hash = hash_text(hash.finish());
-    if (sha256) digest.sha256 = sha256->finish();
-    digest.crc32 = crc;
-    digest.size = static_cast<std::uint32_t>(total);
-    digest.modification_time = modification_time;
-    return true;
-  };
-
-  if (const auto read =
-          read_pass(out.digest, [](const unsigned char*, std::size_t, bool, bool) { return true; });
+  if (const auto read = read_pass(fd, block_, settings_, modification_time, out.digest,
+                                  [](const unsigned char*, std::size_t, bool, bool) { return true; });
       !read)
     return failure(read.error());
   if (keep(out.digest)) {
@@ -329,38 +364,22 @@ Result<Packed, Error> Packer::pack_streaming(int fd, std::time_t modification_ti
 
   // Second pass: the file is read again while it is compressed, and the digest of this pass is the
   // one returned, so the manifest always describes the bytes inside the archive.
-  z_stream z{};
-  if (deflateInit2(&z, std::clamp(settings_.level, 1, 9), Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK)
-    return failed(out_of_memory_words);
-  struct End {
-    z_stream& z;
-    ~End() { deflateEnd(&z); }
-  } end{z};
+  Deflater deflater(settings_.level);
+  if (!deflater.ready()) return failed(out_of_memory_words);
   packed_block_.resize(block_size + 4096);
   const Result<fs::path, Error> file = temp();
   if (!file) return failure(file.error());
   SingleMemberZip zip(*file);
-  auto deflate_into_zip = [&](const unsigned char* data, std::size_t n, int flush) {
-    z.next_in = const_cast<unsigned char*>(data);
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      z.next_out = packed_block_.data();
-      z.avail_out = static_cast<uInt>(packed_block_.size());
-      deflate(&z, flush);
-      const std::size_t produced = packed_block_.size() - z.avail_out;
-      if (!zip.write(packed_block_.data(), produced)) return false;
-    } while (z.avail_out == 0 || z.avail_in > 0);
-    return true;
-  };
   FileDigest written;
-  const Result<bool, Error> read =
-      read_pass(written, [&](const unsigned char* data, std::size_t n, bool first, bool last) {
+  const Result<bool, Error> read = read_pass(
+      fd, block_, settings_, modification_time, written,
+      [&](const unsigned char* data, std::size_t n, bool first, bool last) {
         if (first) {
           out.stored = looks_incompressible(data, n);
           if (!zip.begin(member, modification_time, out.stored, settings_.level)) return false;
         }
-        return out.stored ? zip.write(data, n) : deflate_into_zip(data, n, last ? Z_FINISH : Z_NO_FLUSH);
+        return out.stored ? zip.write(data, n)
+                          : deflater.into_zip(data, n, last ? Z_FINISH : Z_NO_FLUSH, packed_block_, zip);
       });
   if (!read) return failure(read.error());
   if (!*read || !zip.finish(written.size, written.crc32)) return cannot_write_archive();

@@ -312,8 +312,8 @@ Result<void, Error> check_content(CURL* h, const Mirror& m, const ContentCheck& 
   check.size = c.row.size;
   check.hash = c.row.hash;
   check.sha256 = sha256;
-  const ZipResult r = zip->extract(own, target.string(), check);
-  if (r != ZipResult::ok) return failed(zip_result_text(r));
+  const ZipOutcome r = zip->extract(own, target.string(), check);
+  if (!r) return failed(zip_error_text(r.error()));
   return {};
 }
 
@@ -345,39 +345,63 @@ const char* problem_key(Problem p) {
   return "";
 }
 
-Result<AuditReport, Error> audit(const AuditOptions& options, AuditListener* listener) {
-  AuditReport report;
-  std::optional<LocalTree> local;
-  if (!options.tree.empty()) {
-    Result<LocalTree, Error> read = read_local_tree(options.tree);
-    if (!read) return failure(read.error());
-    local = std::move(*read);
+namespace {
+
+// One audit as its steps: each mirror's Patch.txt, the reference the others are compared with, the
+// files each Patch.txt names, the signed statements, in a deep audit every archive whole, and then
+// each mirror's verdict.
+class AuditRun {
+ public:
+  AuditRun(const AuditOptions& options, std::optional<LocalTree> local, AuditListener* listener)
+      : options_(options), local_(std::move(local)), progress_(listener), mirrors_(options.urls.size()) {
+    for (std::size_t i = 0; i < mirrors_.size(); ++i) {
+      std::string url = options.urls[i];
+      if (url.empty() || url.back() != '/') url += '/';
+      mirrors_[i].report.url = url;
+    }
   }
-  std::vector<Mirror> mirrors(options.urls.size());
-  for (std::size_t i = 0; i < mirrors.size(); ++i) {
-    std::string url = options.urls[i];
-    if (url.empty() || url.back() != '/') url += '/';
-    mirrors[i].report.url = url;
+
+  Result<AuditReport, Error> go() {
+    progress_.add_known(3 * mirrors_.size());
+    on_pool(mirrors_.size(), options_.jobs, options_.cancel,
+            [&](CURL* h, std::size_t i) { read_manifest_of(h, mirrors_[i], progress_); });
+    choose_reference();
+    check_files(compare_with_reference());
+    read_statements();
+    warn_of_expiry();
+    if (options_.deep && !cancelled()) check_contents();
+    if (cancelled()) return interruption();
+    const std::map<std::string, std::uint64_t> expected = expected_sizes();
+    for (auto& m : mirrors_) {
+      conclude(m, expected);
+      progress_.mirror_done(m.report);
+    }
+    report_.ok = !mirrors_.empty();
+    for (auto& m : mirrors_) {
+      if (!m.report.in_sync()) report_.ok = false;
+      report_.mirrors.push_back(std::move(m.report));
+    }
+    return std::move(report_);
   }
-  RequestCount progress(listener);
-  progress.add_known(3 * mirrors.size());
-  on_pool(mirrors.size(), options.jobs, options.cancel,
-          [&](CURL* h, std::size_t i) { read_manifest_of(h, mirrors[i], progress); });
+
+ private:
+  bool cancelled() const { return options_.cancel && options_.cancel->load(); }
 
   // What the others are compared with: the local tree, or else the newest Patch.txt served, the one
   // most mirrors serve among equals.
-  std::string reference_text;
-  if (local) {
-    reference_text = local->manifest_text;
-    report.reference = "the local tree";
-    report.reference_version = local->manifest.version;
-  } else {
+  void choose_reference() {
+    if (local_) {
+      reference_text_ = local_->manifest_text;
+      report_.reference = "the local tree";
+      report_.reference_version = local_->manifest.version;
+      return;
+    }
     const Mirror* best = nullptr;
     std::size_t best_count = 0;
-    for (const auto& m : mirrors) {
+    for (const auto& m : mirrors_) {
       if (!m.manifest_read) continue;
       const std::size_t count =
-          static_cast<std::size_t>(std::count_if(mirrors.begin(), mirrors.end(), [&](const Mirror& o) {
+          static_cast<std::size_t>(std::count_if(mirrors_.begin(), mirrors_.end(), [&](const Mirror& o) {
             return o.manifest_text == m.manifest_text;
           }));
       if (!best || m.manifest.version > best->manifest.version ||
@@ -386,117 +410,133 @@ Result<AuditReport, Error> audit(const AuditOptions& options, AuditListener* lis
         best_count = count;
       }
     }
-    if (best) {
-      reference_text = best->manifest_text;
-      report.reference = best->report.url;
-      report.reference_version = best->manifest.version;
-    }
+    if (!best) return;
+    reference_text_ = best->manifest_text;
+    report_.reference = best->report.url;
+    report_.reference_version = best->manifest.version;
   }
 
-  std::vector<FileCheck> checks;
-  for (std::size_t i = 0; i < mirrors.size(); ++i) {
-    Mirror& m = mirrors[i];
-    if (!m.manifest_read) continue;
-    m.same_as_reference = m.manifest_text == reference_text;
-    if (!m.same_as_reference) {
-      const std::string reference_name = local ? "the local tree's" : report.reference + "'s";
-      if (m.manifest.version < report.reference_version.value_or(0))
-        add(m.report, Problem::stale,
-            "serves launcher.ver " + std::to_string(m.manifest.version) + ", " + reference_name + " is " +
-                std::to_string(*report.reference_version));
-      else
-        add(m.report, Problem::differs,
-            "serves launcher.ver " + std::to_string(m.manifest.version) + " with other rows than " +
-                reference_name + " (launcher.ver " + std::to_string(report.reference_version.value_or(0)) +
-                ")");
+  // Marks the mirrors whose Patch.txt is not the reference's; the files to ask each mirror for.
+  std::vector<FileCheck> compare_with_reference() {
+    std::vector<FileCheck> checks;
+    for (std::size_t i = 0; i < mirrors_.size(); ++i) {
+      Mirror& m = mirrors_[i];
+      if (!m.manifest_read) continue;
+      m.same_as_reference = m.manifest_text == reference_text_;
+      if (!m.same_as_reference) note_other_manifest(m);
+      for (const auto& [path, row] : m.manifest.rows) checks.push_back({i, ManifestFacts::archive_of(path)});
+      m.report.archives = m.manifest.rows.size();
+      // The signed statements of the local tree's version go with its Patch.txt.
+      if (local_ && m.same_as_reference)
+        for (const auto& [name, size] : local_->files)
+          if (is_statement_name(name)) {
+            checks.push_back({i, name});
+            ++m.report.statements;
+          }
     }
-    for (const auto& [path, row] : m.manifest.rows) checks.push_back({i, ManifestFacts::archive_of(path)});
-    m.report.archives = m.manifest.rows.size();
-    // The signed statements of the local tree's version go with its Patch.txt.
-    if (local && m.same_as_reference)
-      for (const auto& [name, size] : local->files)
-        if (is_statement_name(name)) {
-          checks.push_back({i, name});
-          ++m.report.statements;
-        }
+    return checks;
   }
-  progress.add_known(checks.size());
-  std::mutex results;
-  on_pool(checks.size(), options.jobs, options.cancel, [&](CURL* h, std::size_t k) {
-    const FileCheck& c = checks[k];
-    Mirror& m = mirrors[c.mirror];
-    const Answer a = http_get(h, m.report.url, c.name, true, true);
-    progress.one_done();
-    std::lock_guard lock(results);
-    if (!a.transferred || a.status >= 400) {
-      m.report.missing.push_back(c.name + " (" + http_failure(a) + ")");
-    } else if (is_web_page(a.content_type)) {
-      m.wrong_type.push_back(c.name);
-    } else {
-      if (!a.partial) m.range_ignored = true;
-      if (a.total) m.sizes[c.name] = *a.total;
-    }
-  });
+
+  void note_other_manifest(Mirror& m) const {
+    const std::string reference_name = local_ ? "the local tree's" : report_.reference + "'s";
+    if (m.manifest.version < report_.reference_version.value_or(0))
+      add(m.report, Problem::stale,
+          "serves launcher.ver " + std::to_string(m.manifest.version) + ", " + reference_name + " is " +
+              std::to_string(*report_.reference_version));
+    else
+      add(m.report, Problem::differs,
+          "serves launcher.ver " + std::to_string(m.manifest.version) + " with other rows than " +
+              reference_name + " (launcher.ver " + std::to_string(report_.reference_version.value_or(0)) +
+              ")");
+  }
+
+  // Each file's first byte: there, not a web page, its size, and whether ranges are served.
+  void check_files(const std::vector<FileCheck>& checks) {
+    progress_.add_known(checks.size());
+    on_pool(checks.size(), options_.jobs, options_.cancel, [&](CURL* h, std::size_t k) {
+      const FileCheck& c = checks[k];
+      Mirror& m = mirrors_[c.mirror];
+      const Answer a = http_get(h, m.report.url, c.name, true, true);
+      progress_.one_done();
+      std::lock_guard lock(results_);
+      if (!a.transferred || a.status >= 400) {
+        m.report.missing.push_back(c.name + " (" + http_failure(a) + ")");
+      } else if (is_web_page(a.content_type)) {
+        m.wrong_type.push_back(c.name);
+      } else {
+        if (!a.partial) m.range_ignored = true;
+        if (a.total) m.sizes[c.name] = *a.total;
+      }
+    });
+  }
+
   // The statements (when they expire; in a deep audit, what each file's SHA-256 must be).
-  std::vector<std::map<std::string, std::string>> signed_sha256(mirrors.size());
-  std::vector<std::size_t> with_manifest;
-  for (std::size_t i = 0; i < mirrors.size(); ++i)
-    if (mirrors[i].manifest_read) with_manifest.push_back(i);
-  progress.add_known(with_manifest.size());
-  on_pool(with_manifest.size(), options.jobs, options.cancel, [&](CURL* h, std::size_t k) {
-    const std::size_t i = with_manifest[k];
-    read_statement_of(h, mirrors[i], local, options.deep, signed_sha256[i]);
-    progress.one_done();
-  });
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  for (auto& m : mirrors)
-    if (m.report.statement_expires)
-      if (auto w = expiry_warning(statement_file_name(m.manifest.version), *m.report.statement_expires, now,
-                                  options.expiry_days))
-        m.report.warnings.push_back(std::move(*w));
-  if (options.deep && !(options.cancel && options.cancel->load())) {
-    report.deep = true;
-    // Every archive whole.
+  void read_statements() {
+    signed_sha256_.resize(mirrors_.size());
+    for (std::size_t i = 0; i < mirrors_.size(); ++i)
+      if (mirrors_[i].manifest_read) with_manifest_.push_back(i);
+    progress_.add_known(with_manifest_.size());
+    on_pool(with_manifest_.size(), options_.jobs, options_.cancel, [&](CURL* h, std::size_t k) {
+      const std::size_t i = with_manifest_[k];
+      read_statement_of(h, mirrors_[i], local_, options_.deep, signed_sha256_[i]);
+      progress_.one_done();
+    });
+  }
+
+  void warn_of_expiry() {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    for (auto& m : mirrors_)
+      if (m.report.statement_expires)
+        if (auto w = expiry_warning(statement_file_name(m.manifest.version), *m.report.statement_expires, now,
+                                    options_.expiry_days))
+          m.report.warnings.push_back(std::move(*w));
+  }
+
+  // Every archive whole, into a scratch folder removed afterwards.
+  void check_contents() {
+    report_.deep = true;
     std::vector<ContentCheck> contents;
-    for (const std::size_t i : with_manifest)
-      for (const auto& [path, row] : mirrors[i].manifest.rows) contents.push_back({i, path, row});
-    progress.add_known(contents.size());
+    for (const std::size_t i : with_manifest_)
+      for (const auto& [path, row] : mirrors_[i].manifest.rows) contents.push_back({i, path, row});
+    progress_.add_known(contents.size());
     std::mt19937_64 draws{std::random_device{}()};
     const fs::path scratch = fs::temp_directory_path() / ("ravenmoor-audit-" + std::to_string(draws()));
     std::error_code ec;
     fs::create_directories(scratch, ec);
-    on_pool(contents.size(), options.jobs, options.cancel, [&](CURL* h, std::size_t k) {
+    on_pool(contents.size(), options_.jobs, options_.cancel, [&](CURL* h, std::size_t k) {
       const ContentCheck& c = contents[k];
-      Mirror& m = mirrors[c.mirror];
-      const auto sha = signed_sha256[c.mirror].find(c.path);
+      Mirror& m = mirrors_[c.mirror];
+      const auto& named = signed_sha256_[c.mirror];
+      const auto sha = named.find(c.path);
       const Result<void, Error> held =
-          check_content(h, m, c, sha == signed_sha256[c.mirror].end() ? "" : sha->second, scratch, k);
-      progress.one_done();
+          check_content(h, m, c, sha == named.end() ? "" : sha->second, scratch, k);
+      progress_.one_done();
       if (held) return;
-      std::lock_guard lock(results);
+      std::lock_guard lock(results_);
       m.report.damaged.push_back(ManifestFacts::archive_of(c.path) + " (" + held.error().words + ")");
     });
     fs::remove_all(scratch, ec);
   }
-  if (options.cancel && options.cancel->load()) return interruption();
 
   // Expected sizes: the local archives', or else what most mirrors serving the same Patch.txt agree on.
-  std::map<std::string, std::uint64_t> expected;
-  if (local) {
-    expected = local->files;
-  } else {
+  std::map<std::string, std::uint64_t> expected_sizes() const {
+    if (local_) return local_->files;
+    std::map<std::string, std::uint64_t> expected;
     std::map<std::string, std::map<std::uint64_t, std::size_t>> votes;
-    for (const auto& m : mirrors)
+    for (const auto& m : mirrors_)
       if (m.same_as_reference)
         for (const auto& [name, size] : m.sizes) ++votes[name][size];
     for (const auto& [name, sizes] : votes)
       expected[name] = std::max_element(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) {
                          return a.second < b.second;
                        })->first;
+    return expected;
   }
-  for (auto& m : mirrors) {
+
+  // The problems the file checks found, worst first.
+  static void conclude(Mirror& m, const std::map<std::string, std::uint64_t>& expected) {
     MirrorReport& r = m.report;
     std::sort(r.missing.begin(), r.missing.end());
     if (!r.missing.empty())
@@ -527,7 +567,11 @@ Result<AuditReport, Error> audit(const AuditOptions& options, AuditListener* lis
     if (m.range_ignored)
       add(r, Problem::range_ignored,
           "range requests are answered with the whole file, so an interrupted download starts over");
-    // Worst first, whatever order the checks found them in.
+    worst_first(r);
+  }
+
+  // Worst first, whatever order the checks found them in.
+  static void worst_first(MirrorReport& r) {
     std::vector<std::size_t> order(r.problems.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
@@ -538,14 +582,29 @@ Result<AuditReport, Error> audit(const AuditOptions& options, AuditListener* lis
       sorted.details[i] = r.details[order[i]];
     }
     r = std::move(sorted);
-    progress.mirror_done(r);
   }
-  report.ok = !mirrors.empty();
-  for (auto& m : mirrors) {
-    if (!m.report.in_sync()) report.ok = false;
-    report.mirrors.push_back(std::move(m.report));
+
+  const AuditOptions& options_;
+  const std::optional<LocalTree> local_;
+  RequestCount progress_;
+  std::vector<Mirror> mirrors_;
+  AuditReport report_;
+  std::string reference_text_;
+  std::mutex results_;                      // the mirrors' lists, filled from the pools' threads
+  std::vector<std::size_t> with_manifest_;  // mirrors whose Patch.txt was read
+  std::vector<std::map<std::string, std::string>> signed_sha256_;  // per mirror: path -> SHA-256
+};
+
+}  // namespace
+
+Result<AuditReport, Error> audit(const AuditOptions& options, AuditListener* listener) {
+  std::optional<LocalTree> local;
+  if (!options.tree.empty()) {
+    Result<LocalTree, Error> read = read_local_tree(options.tree);
+    if (!read) return failure(read.error());
+    local = std::move(*read);
   }
-  return report;
+  return AuditRun(options, std::move(local), listener).go();
 }
 
 namespace {

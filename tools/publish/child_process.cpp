@@ -37,88 +37,86 @@ std::string find_program(const std::string& program) {
   return program;
 }
 
-}  // namespace
+Failure<ChildFailure> not_started(const std::string& program, int error_number) {
+  return failure(ChildFailure{ChildFailure::not_started,
+                              0,
+                              "could not start " + program + ": " + system_error_text(error_number),
+                              {}});
+}
 
-ChildResult run_child(const std::string& program, const std::vector<std::string>& args, bool capture_output,
-                      const std::atomic<bool>* cancel,
-                      const std::function<void(const std::string&)>& error_lines) {
-  const bool capture_errors = capture_output || static_cast<bool>(error_lines);
-  auto not_started = [&](int error_number) {
-    return failure(ChildFailure{ChildFailure::not_started,
-                                0,
-                                "could not start " + program + ": " + system_error_text(error_number),
-                                {}});
-  };
-  const std::string file = find_program(program);
-  std::vector<std::string> words;
-  words.push_back(program);
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+// The pipes to a child: its standard output and error when they are kept (-1 otherwise), and a pipe
+// that the child closes when exec succeeds, so that a program that cannot be run is told apart from
+// one that ran and failed.
+struct ChildPipes {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  int exec[2] = {-1, -1};
 
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if ((capture_output && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (capture_errors && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
-    const int e = errno;
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-      if (fd >= 0) ::close(fd);
-    return not_started(e);
+  // 0, or the errno of the pipe that could not be made; then none is left open.
+  int open(bool capture_output, bool capture_errors) {
+    if ((capture_output && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (capture_errors && ::pipe2(err, O_CLOEXEC) != 0) || ::pipe2(exec, O_CLOEXEC) != 0) {
+      const int e = errno;
+      close_all();
+      return e;
+    }
+    return 0;
   }
-  // A pipe that the child closes when exec succeeds, so that a program that cannot be run is told
-  // apart from one that ran and failed.
-  int exec_pipe[2];
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    const int e = errno;
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-      if (fd >= 0) ::close(fd);
-    return not_started(e);
+  void close_all() {
+    for (int* fd : {&out[0], &out[1], &err[0], &err[1], &exec[0], &exec[1]}) close_one(*fd);
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-    if (capture_output) ::dup2(out_pipe[1], STDOUT_FILENO);
-    if (capture_errors) ::dup2(err_pipe[1], STDERR_FILENO);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::execv(file.c_str(), argv.data());
-    const int e = errno;
-    (void)!::write(exec_pipe[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(exec_pipe[1]);
-  for (int fd : {out_pipe[1], err_pipe[1]})
+  static void close_one(int& fd) {
     if (fd >= 0) ::close(fd);
-  if (pid < 0) {
-    const int e = errno;
-    ::close(exec_pipe[0]);
-    for (int fd : {out_pipe[0], err_pipe[0]})
-      if (fd >= 0) ::close(fd);
-    return not_started(e);
+    fd = -1;
   }
-  int exec_error = 0;
-  ssize_t n;
-  while ((n = ::read(exec_pipe[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-  }
-  ::close(exec_pipe[0]);
-  const bool started = n != static_cast<ssize_t>(sizeof exec_error);
+};
 
-  ChildOutput result;
-  bool asked_to_stop = false;
+// The child's side of the fork: standard input from /dev/null, the kept streams into their pipes,
+// the signals as a program expects them, then the program; when it cannot be run, its errno goes
+// through the exec pipe. Async-signal-safe calls only.
+[[noreturn]] void become_program(pid_t parent, const std::string& file, const std::vector<char*>& argv,
+                                 const ChildPipes& p) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+  if (p.out[1] >= 0) ::dup2(p.out[1], STDOUT_FILENO);
+  if (p.err[1] >= 0) ::dup2(p.err[1], STDERR_FILENO);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  ::execv(file.c_str(), argv.data());
+  const int e = errno;
+  (void)!::write(p.exec[1], &e, sizeof e);
+  ::_exit(127);
+}
+
+// Whether exec succeeded in the child; when it did not, exec_error is why.
+bool program_started(ChildPipes& p, int& exec_error) {
+  ssize_t n;
+  while ((n = ::read(p.exec[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  ChildPipes::close_one(p.exec[0]);
+  return n != static_cast<ssize_t>(sizeof exec_error);
+}
+
+// Hands the complete lines of errors to error_lines and keeps the rest; at the end, the rest too.
+void hand_on_lines(std::string& errors, const std::function<void(const std::string&)>& error_lines,
+                   bool at_end) {
+  if (!error_lines) return;
+  std::size_t start = 0;
+  for (std::size_t end; (end = errors.find('\n', start)) != std::string::npos; start = end + 1)
+    error_lines(errors.substr(start, end - start));
+  errors.erase(0, start);
+  if (at_end && !errors.empty()) error_lines(errors);
+  if (at_end) errors.clear();
+}
+
+// Reads what the child writes until both its streams are closed, then waits for it; asks it to stop
+// once cancel becomes true. The wait status.
+int gather_until_end(pid_t pid, ChildPipes& p, const std::atomic<bool>* cancel,
+                     const std::function<void(const std::string&)>& error_lines, ChildOutput& result,
+                     bool& asked_to_stop) {
   int wait_status = 0;
-  auto hand_on_lines = [&](bool at_end) {
-    if (!error_lines) return;
-    std::size_t start = 0;
-    for (std::size_t end; (end = result.errors.find('\n', start)) != std::string::npos; start = end + 1)
-      error_lines(result.errors.substr(start, end - start));
-    result.errors.erase(0, start);
-    if (at_end && !result.errors.empty()) error_lines(result.errors);
-    if (at_end) result.errors.clear();
-  };
   for (;;) {
     if (cancel && cancel->load() && !asked_to_stop) {
       ::kill(pid, SIGTERM);
@@ -127,8 +125,8 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
     pollfd fds[2];
     std::string* sinks[2];
     nfds_t n_fds = 0;
-    if (out_pipe[0] >= 0) fds[n_fds] = {out_pipe[0], POLLIN, 0}, sinks[n_fds++] = &result.output;
-    if (err_pipe[0] >= 0) fds[n_fds] = {err_pipe[0], POLLIN, 0}, sinks[n_fds++] = &result.errors;
+    if (p.out[0] >= 0) fds[n_fds] = {p.out[0], POLLIN, 0}, sinks[n_fds++] = &result.output;
+    if (p.err[0] >= 0) fds[n_fds] = {p.err[0], POLLIN, 0}, sinks[n_fds++] = &result.errors;
     if (n_fds == 0) {
       const pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
       if (done == pid || (done < 0 && errno != EINTR)) break;
@@ -142,18 +140,17 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
       const ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
       if (got > 0) {
         sinks[k]->append(buf, static_cast<std::size_t>(got));
-        if (sinks[k] == &result.errors) hand_on_lines(false);
+        if (sinks[k] == &result.errors) hand_on_lines(result.errors, error_lines, false);
       } else if (got == 0 || errno != EINTR) {
-        ::close(fds[k].fd);
-        (fds[k].fd == out_pipe[0] ? out_pipe[0] : err_pipe[0]) = -1;
+        ChildPipes::close_one(fds[k].fd == p.out[0] ? p.out[0] : p.err[0]);
       }
     }
   }
-  if (out_pipe[0] >= 0) ::close(out_pipe[0]);
-  if (err_pipe[0] >= 0) ::close(err_pipe[0]);
-  hand_on_lines(true);
-  // Whatever the wait says, a child that could not be run, or that was asked to stop, ended so.
-  if (!started) return not_started(exec_error);
+  return wait_status;
+}
+
+// How a child that ran ended: asked to stop, by a signal, or with its exit status.
+ChildResult ended(int wait_status, bool asked_to_stop, ChildOutput result) {
   if (asked_to_stop)
     return failure(ChildFailure{ChildFailure::interrupted, 0, interrupted_words, std::move(result)});
   if (WIFSIGNALED(wait_status)) {
@@ -166,6 +163,44 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
     return failure(ChildFailure{ChildFailure::exit_status, status, "exit status " + std::to_string(status),
                                 std::move(result)});
   return result;
+}
+
+}  // namespace
+
+ChildResult run_child(const std::string& program, const std::vector<std::string>& args, bool capture_output,
+                      const std::atomic<bool>* cancel,
+                      const std::function<void(const std::string&)>& error_lines) {
+  const bool capture_errors = capture_output || static_cast<bool>(error_lines);
+  const std::string file = find_program(program);
+  std::vector<std::string> words;
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  ChildPipes pipes;
+  if (const int e = pipes.open(capture_output, capture_errors); e != 0) return not_started(program, e);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) become_program(parent, file, argv, pipes);
+  for (int* fd : {&pipes.exec[1], &pipes.out[1], &pipes.err[1]}) ChildPipes::close_one(*fd);
+  if (pid < 0) {
+    const int e = errno;
+    pipes.close_all();
+    return not_started(program, e);
+  }
+  int exec_error = 0;
+  const bool started = program_started(pipes, exec_error);
+
+  ChildOutput result;
+  bool asked_to_stop = false;
+  const int wait_status = gather_until_end(pid, pipes, cancel, error_lines, result, asked_to_stop);
+  pipes.close_all();
+  hand_on_lines(result.errors, error_lines, true);
+  // Whatever the wait says, a child that could not be run, or that was asked to stop, ended so.
+  if (!started) return not_started(program, exec_error);
+  return ended(wait_status, asked_to_stop, std::move(result));
 }
 
 }  // namespace publish

@@ -1,6 +1,6 @@
 #include "publish/command_line.h"
 
-#include <algorithm>
+#include <array>
 #include <limits>
 
 #include "update/statement.h"
@@ -19,6 +19,261 @@ bool parse_number(const std::string& text, int low, int high, int& value) {
   if (v < low || v > high) return false;
   value = static_cast<int>(v);
   return true;
+}
+
+// The mode an option belongs to, so that an option given to another mode can be named in the error.
+enum class Mode { publish, upload, audit, several };
+
+// What the arguments said before the mode is decided: the values read so far and the options given.
+struct Given {
+  CommandLine cl;
+  std::vector<std::string> positional;
+  bool options_end = false;  // after "--" every argument is positional
+  bool version = false, audit = false, jobs = false, deep = false, valid_days = false, channel = false;
+  std::vector<std::string> publish_only, upload_only, audit_only;  // in the order given
+
+  void note(Mode mode, const std::string& name) {
+    if (mode == Mode::publish) publish_only.push_back(name);
+    if (mode == Mode::upload) upload_only.push_back(name);
+    if (mode == Mode::audit) audit_only.push_back(name);
+  }
+  bool uploading() const { return !cl.upload_options.remotes.empty(); }
+  // No option of another mode and no folder or address.
+  bool alone() const {
+    return publish_only.empty() && upload_only.empty() && audit_only.empty() && !uploading() && !audit &&
+           positional.empty();
+  }
+};
+
+using Taken = Result<void, Error>;
+
+template <typename Into>
+Taken text_into(const std::string& value, Into& into, const char* words_when_empty) {
+  if (value.empty()) return misused(words_when_empty);
+  into = value;
+  return {};
+}
+
+Taken number_into(const std::string& value, int low, int high, int& into, const char* words) {
+  if (!parse_number(value, low, high, into)) return misused(words);
+  return {};
+}
+
+struct Option {
+  const char* name;
+  bool takes_value;  // a switch is only ever given whole, never as NAME=VALUE
+  Mode mode;
+  Taken (*take)(Given& given, const std::string& value);
+};
+
+using V = const std::string&;
+
+// Each option's check of its value, and where the value goes.
+constexpr auto option_table = std::to_array<Option>({
+      {"--rewrite-all", false, Mode::publish,
+       [](Given& g, V) -> Taken {
+         g.cl.options.rewrite_all = true;
+         return {};
+       }},
+      {"--dry-run", false, Mode::upload,
+       [](Given& g, V) -> Taken {
+         g.cl.upload_options.dry_run = true;
+         return {};
+       }},
+      {"--audit", false, Mode::several,
+       [](Given& g, V) -> Taken {
+         g.audit = true;
+         return {};
+       }},
+      {"--deep", false, Mode::several,
+       [](Given& g, V) -> Taken {
+         g.deep = g.cl.audit_options.deep = g.cl.upload_options.deep = true;
+         return {};
+       }},
+      {"--json", false, Mode::audit,
+       [](Given& g, V) -> Taken {
+         g.cl.json = true;
+         return {};
+       }},
+      {"--version", true, Mode::publish,
+       [](Given& g, V v) -> Taken {
+         int& version = g.cl.options.version;
+         if (!parse_number(v, 0, std::numeric_limits<int>::max(), version) || version < lowest_version ||
+             version > highest_version)
+           return misused("--version takes a whole number from " + std::to_string(lowest_version) + " to " +
+                          std::to_string(highest_version) + ", not \"" + v + "\"");
+         g.version = true;
+         return {};
+       }},
+      {"--launcher", true, Mode::publish,
+       [](Given& g, V v) { return text_into(v, g.cl.options.launcher, "--launcher needs a file"); }},
+      {"--jobs", true, Mode::several,
+       [](Given& g, V v) -> Taken {
+         int jobs = 0;
+         if (!parse_number(v, 1, 256, jobs)) return misused("--jobs takes a number from 1 to 256");
+         g.cl.options.jobs = g.cl.audit_options.jobs = static_cast<unsigned>(jobs);
+         g.jobs = true;
+         return {};
+       }},
+      {"--level", true, Mode::publish,
+       [](Given& g, V v) {
+         return number_into(v, 1, 12, g.cl.options.level, "--level takes a number from 1 to 12");
+       }},
+      {"--upload", true, Mode::several,
+       [](Given& g, V v) -> Taken {
+         if (v.empty()) return misused("--upload needs a remote");
+         g.cl.upload_options.remotes.push_back(v);
+         return {};
+       }},
+      {"--rclone", true, Mode::upload,
+       [](Given& g, V v) { return text_into(v, g.cl.upload_options.rclone, "--rclone needs a program"); }},
+      {"--rclone-config", true, Mode::upload,
+       [](Given& g, V v) {
+         return text_into(v, g.cl.upload_options.rclone_config, "--rclone-config needs a file");
+       }},
+      {"--archive-max-age", true, Mode::upload,
+       [](Given& g, V v) -> Taken {
+         int seconds = 0;
+         if (!parse_number(v, 0, 31536000, seconds))
+           return misused("--archive-max-age takes a number of seconds from 0 to 31536000");
+         g.cl.upload_options.archive_max_age = static_cast<unsigned>(seconds);
+         return {};
+       }},
+      {"--sign-key", true, Mode::publish,
+       [](Given& g, V v) { return text_into(v, g.cl.options.sign_key, "--sign-key needs a key file"); }},
+      {"--valid-days", true, Mode::several,
+       [](Given& g, V v) {
+         g.valid_days = true;
+         return number_into(v, 1, 36500, g.cl.options.valid_days,
+                            "--valid-days takes a number of days from 1 to 36500");
+       }},
+      {"--channel", true, Mode::several,
+       [](Given& g, V v) -> Taken {
+         if (!is_channel_name(v))
+           return misused("--channel takes a name of letters, digits and . _ - /, such as ravenmoor/live");
+         g.cl.options.channel = v;
+         g.channel = true;
+         return {};
+       }},
+      {"--refresh", true, Mode::several,
+       [](Given& g, V v) { return text_into(v, g.cl.refresh_dir, "--refresh needs a published tree"); }},
+      {"--new-key", true, Mode::several,
+       [](Given& g, V v) { return text_into(v, g.cl.key_file, "--new-key needs a file"); }},
+      {"--verify", true, Mode::several,
+       [](Given& g, V v) { return text_into(v, g.cl.verify_dir, "--verify needs a published tree"); }},
+      {"--key", true, Mode::several,
+       [](Given& g, V v) { return text_into(v, g.cl.public_key, "--key needs a public key"); }},
+      {"--expiry-days", true, Mode::audit,
+       [](Given& g, V v) {
+         return number_into(v, 0, 3650, g.cl.audit_options.expiry_days,
+                            "--expiry-days takes a number of days from 0 to 3650");
+       }},
+      {"--tree", true, Mode::audit,
+       [](Given& g, V v) { return text_into(v, g.cl.audit_options.tree, "--tree needs a folder"); }},
+});
+
+const Option* find_option(const std::string& name, bool takes_value) {
+  for (const Option& o : option_table)
+    if (o.takes_value == takes_value && name == o.name) return &o;
+  return nullptr;
+}
+
+// One argument that starts with "-": a switch, or an option with its value (NAME=VALUE, or the
+// next argument). i moves past the arguments it takes.
+Taken take_option(Given& given, const std::vector<std::string>& args, std::size_t& i) {
+  std::string name = args[i];
+  std::string value;
+  const Option* option = find_option(name, false);
+  if (!option) {
+    const std::size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    option = find_option(name, true);
+    if (!option) return misused("unknown option " + name);
+    if (eq == std::string::npos) {
+      if (i + 1 >= args.size()) return misused(name + " needs a value");
+      value = args[++i];
+    }
+  }
+  if (Taken taken = option->take(given, value); !taken) return taken;
+  given.note(option->mode, name);
+  return {};
+}
+
+// The modes that take their own options only: a new key, a refreshed statement, a verified tree.
+Result<CommandLine, Error> new_key_mode(Given& g) {
+  const CommandLine& cl = g.cl;
+  if (!g.alone() || g.valid_days || g.channel || !cl.verify_dir.empty() || !cl.public_key.empty() ||
+      !cl.refresh_dir.empty())
+    return misused("--new-key goes alone");
+  g.cl.kind = CommandLine::new_key;
+  return std::move(g.cl);
+}
+
+Result<CommandLine, Error> refresh_mode(Given& g) {
+  const CommandLine& cl = g.cl;
+  const bool only_signing = g.publish_only.size() == 1 && g.publish_only[0] == "--sign-key";
+  if (!only_signing || !g.upload_only.empty() || !g.audit_only.empty() || g.uploading() || g.audit ||
+      !g.positional.empty() || !cl.verify_dir.empty() || !cl.public_key.empty())
+    return misused("--refresh goes with --sign-key, --valid-days and --channel alone");
+  g.cl.kind = CommandLine::refresh_statement;
+  return std::move(g.cl);
+}
+
+Result<CommandLine, Error> verify_mode(Given& g) {
+  if (!g.alone() || g.valid_days) return misused("--verify goes with --key and --channel alone");
+  if (g.cl.verify_dir.empty()) return misused("--key goes with --verify");
+  if (g.cl.public_key.empty()) return misused("--verify needs --key");
+  g.cl.kind = CommandLine::verify_tree;
+  return std::move(g.cl);
+}
+
+Result<CommandLine, Error> audit_mode(Given& g) {
+  if (!g.publish_only.empty()) return misused(g.publish_only.front() + " does not go with --audit");
+  if (g.uploading()) return misused("--upload does not go with --audit");
+  if (g.positional.empty()) return misused("give the base URLs of the hosts to audit");
+  g.cl.audit_options.urls = g.positional;
+  g.cl.kind = CommandLine::audit_hosts;
+  return std::move(g.cl);
+}
+
+// An upload of a tree published before.
+Result<CommandLine, Error> upload_mode(Given& g) {
+  if (g.jobs) return misused("--jobs does not go with an upload of an existing tree");
+  if (g.positional.size() != 1) return misused("give the published tree to upload");
+  g.cl.upload_options.tree = g.positional[0];
+  g.cl.kind = CommandLine::upload_tree;
+  return std::move(g.cl);
+}
+
+// Publishing, and uploading what it wrote when remotes are given.
+Result<CommandLine, Error> publish_mode(Given& g) {
+  if (!g.version) return misused("--version is missing");
+  if (g.cl.options.launcher.empty()) return misused("--launcher is missing");
+  if (g.positional.size() != 2) return misused("give the game folder and the output folder");
+  g.cl.options.game_folder = g.positional[0];
+  g.cl.options.output_folder = g.positional[1];
+  g.cl.upload_options.tree = g.positional[1];
+  g.cl.kind = CommandLine::run;
+  return std::move(g.cl);
+}
+
+// Which mode the options ask for, in this order; an option of a mode not asked for is named.
+Result<CommandLine, Error> mode_of(Given& g) {
+  const CommandLine& cl = g.cl;
+  if (!cl.key_file.empty()) return new_key_mode(g);
+  if (!cl.refresh_dir.empty()) return refresh_mode(g);
+  if (!cl.verify_dir.empty() || !cl.public_key.empty()) return verify_mode(g);
+  if (cl.options.sign_key.empty() && g.valid_days) return misused("--valid-days goes with --sign-key");
+  if (cl.options.sign_key.empty() && g.channel) return misused("--channel goes with --sign-key");
+  if (g.deep && !g.audit && !g.uploading()) return misused("--deep goes with --audit or --upload");
+  if (!g.uploading() && !g.upload_only.empty()) return misused(g.upload_only.front() + " goes with --upload");
+  if (g.audit) return audit_mode(g);
+  if (!g.audit_only.empty()) return misused(g.audit_only.front() + " goes with --audit");
+  if (g.uploading() && g.publish_only.empty()) return upload_mode(g);
+  return publish_mode(g);
 }
 
 }  // namespace
@@ -119,194 +374,23 @@ every file gets a line. Exit status: 0 done (every host in sync), 1 refused or f
 )";
 }
 
-CommandLine parse_command_line(const std::vector<std::string>& args) {
-  CommandLine cl;
-  std::vector<std::string> positional;
-  bool version_seen = false, options_end = false, audit = false, jobs_seen = false, deep = false,
-       valid_days_seen = false, channel_seen = false;
-  std::vector<std::string> publish_only, upload_only, audit_only;  // options seen, for the error text
-  auto fail = [&](std::string message) {
-    cl.kind = CommandLine::usage_error;
-    cl.error = std::move(message);
-    return cl;
-  };
-  static const std::vector<std::string> with_value = {
-      "--version", "--launcher",   "--jobs",          "--level",           "--upload",
-      "--rclone",  "--tree",       "--rclone-config", "--archive-max-age", "--sign-key",
-      "--verify",  "--key",        "--valid-days",    "--new-key",         "--channel",
-      "--refresh", "--expiry-days"};
+Result<CommandLine, Error> parse_command_line(const std::vector<std::string>& args) {
+  Given given;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
-      positional.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_end = true;
-      continue;
-    }
-    if (arg == "--help" || arg == "-h") {
-      cl.kind = CommandLine::help;
-      return cl;
-    }
-    if (arg == "--rewrite-all") {
-      cl.options.rewrite_all = true;
-      publish_only.push_back(arg);
-      continue;
-    }
-    if (arg == "--dry-run") {
-      cl.upload_options.dry_run = true;
-      upload_only.push_back(arg);
-      continue;
-    }
-    if (arg == "--audit") {
-      audit = true;
-      continue;
-    }
-    if (arg == "--deep") {
-      deep = cl.audit_options.deep = cl.upload_options.deep = true;
-      continue;
-    }
-    if (arg == "--json") {
-      cl.json = true;
-      audit_only.push_back(arg);
-      continue;
-    }
-    std::string value;
-    const std::size_t eq = arg.find('=');
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-    } else if (std::find(with_value.begin(), with_value.end(), arg) != with_value.end()) {
-      if (i + 1 >= args.size()) return fail(arg + " needs a value");
-      value = args[++i];
-    }
-    if (arg == "--version") {
-      if (!parse_number(value, 0, std::numeric_limits<int>::max(), cl.options.version) ||
-          cl.options.version < lowest_version || cl.options.version > highest_version)
-        return fail("--version takes a whole number from " + std::to_string(lowest_version) + " to " +
-                    std::to_string(highest_version) + ", not \"" + value + "\"");
-      version_seen = true;
-      publish_only.push_back(arg);
-    } else if (arg == "--launcher") {
-      if (value.empty()) return fail("--launcher needs a file");
-      cl.options.launcher = value;
-      publish_only.push_back(arg);
-    } else if (arg == "--jobs") {
-      int jobs = 0;
-      if (!parse_number(value, 1, 256, jobs)) return fail("--jobs takes a number from 1 to 256");
-      cl.options.jobs = cl.audit_options.jobs = static_cast<unsigned>(jobs);
-      jobs_seen = true;
-    } else if (arg == "--level") {
-      if (!parse_number(value, 1, 12, cl.options.level)) return fail("--level takes a number from 1 to 12");
-      publish_only.push_back(arg);
-    } else if (arg == "--upload") {
-      if (value.empty()) return fail("--upload needs a remote");
-      cl.upload_options.remotes.push_back(value);
-    } else if (arg == "--rclone") {
-      if (value.empty()) return fail("--rclone needs a program");
-      cl.upload_options.rclone = value;
-      upload_only.push_back(arg);
-    } else if (arg == "--rclone-config") {
-      if (value.empty()) return fail("--rclone-config needs a file");
-      cl.upload_options.rclone_config = value;
-      upload_only.push_back(arg);
-    } else if (arg == "--archive-max-age") {
-      int seconds = 0;
-      if (!parse_number(value, 0, 31536000, seconds))
-        return fail("--archive-max-age takes a number of seconds from 0 to 31536000");
-      cl.upload_options.archive_max_age = static_cast<unsigned>(seconds);
-      upload_only.push_back(arg);
-    } else if (arg == "--sign-key") {
-      if (value.empty()) return fail("--sign-key needs a key file");
-      cl.options.sign_key = value;
-      publish_only.push_back(arg);
-    } else if (arg == "--valid-days") {
-      if (!parse_number(value, 1, 36500, cl.options.valid_days))
-        return fail("--valid-days takes a number of days from 1 to 36500");
-      valid_days_seen = true;
-    } else if (arg == "--channel") {
-      if (!is_channel_name(value))
-        return fail("--channel takes a name of letters, digits and . _ - /, such as ravenmoor/live");
-      cl.options.channel = value;
-      channel_seen = true;
-    } else if (arg == "--refresh") {
-      if (value.empty()) return fail("--refresh needs a published tree");
-      cl.refresh_dir = value;
-    } else if (arg == "--new-key") {
-      if (value.empty()) return fail("--new-key needs a file");
-      cl.key_file = value;
-    } else if (arg == "--verify") {
-      if (value.empty()) return fail("--verify needs a published tree");
-      cl.verify_dir = value;
-    } else if (arg == "--key") {
-      if (value.empty()) return fail("--key needs a public key");
-      cl.public_key = value;
-    } else if (arg == "--expiry-days") {
-      if (!parse_number(value, 0, 3650, cl.audit_options.expiry_days))
-        return fail("--expiry-days takes a number of days from 0 to 3650");
-      audit_only.push_back(arg);
-    } else if (arg == "--tree") {
-      if (value.empty()) return fail("--tree needs a folder");
-      cl.audit_options.tree = value;
-      audit_only.push_back(arg);
-    } else {
-      return fail("unknown option " + arg);
+    const std::string& arg = args[i];
+    if (given.options_end || arg.empty() || arg[0] != '-' || arg == "-") {
+      given.positional.push_back(arg);
+    } else if (arg == "--") {
+      given.options_end = true;
+    } else if (arg == "--help" || arg == "-h") {
+      CommandLine help;
+      help.kind = CommandLine::help;
+      return help;
+    } else if (Taken taken = take_option(given, args, i); !taken) {
+      return failure(std::move(taken.error()));
     }
   }
-  const bool uploading = !cl.upload_options.remotes.empty();
-  const bool alone = publish_only.empty() && upload_only.empty() && audit_only.empty() && !uploading &&
-                     !audit && positional.empty();
-  if (!cl.key_file.empty()) {
-    if (!alone || valid_days_seen || channel_seen || !cl.verify_dir.empty() || !cl.public_key.empty() ||
-        !cl.refresh_dir.empty())
-      return fail("--new-key goes alone");
-    cl.kind = CommandLine::new_key;
-    return cl;
-  }
-  if (!cl.refresh_dir.empty()) {
-    const bool only_signing = publish_only.size() == 1 && publish_only[0] == "--sign-key";
-    if (!only_signing || !upload_only.empty() || !audit_only.empty() || uploading || audit ||
-        !positional.empty() || !cl.verify_dir.empty() || !cl.public_key.empty())
-      return fail("--refresh goes with --sign-key, --valid-days and --channel alone");
-    cl.kind = CommandLine::refresh_statement;
-    return cl;
-  }
-  if (!cl.verify_dir.empty() || !cl.public_key.empty()) {
-    if (!alone || valid_days_seen) return fail("--verify goes with --key and --channel alone");
-    if (cl.verify_dir.empty()) return fail("--key goes with --verify");
-    if (cl.public_key.empty()) return fail("--verify needs --key");
-    cl.kind = CommandLine::verify_tree;
-    return cl;
-  }
-  if (cl.options.sign_key.empty() && valid_days_seen) return fail("--valid-days goes with --sign-key");
-  if (cl.options.sign_key.empty() && channel_seen) return fail("--channel goes with --sign-key");
-  if (deep && !audit && !uploading) return fail("--deep goes with --audit or --upload");
-  if (!uploading && !upload_only.empty()) return fail(upload_only.front() + " goes with --upload");
-  if (audit) {
-    if (!publish_only.empty()) return fail(publish_only.front() + " does not go with --audit");
-    if (uploading) return fail("--upload does not go with --audit");
-    if (positional.empty()) return fail("give the base URLs of the hosts to audit");
-    cl.audit_options.urls = positional;
-    cl.kind = CommandLine::audit_hosts;
-    return cl;
-  }
-  if (!audit_only.empty()) return fail(audit_only.front() + " goes with --audit");
-  if (uploading && publish_only.empty()) {
-    if (jobs_seen) return fail("--jobs does not go with an upload of an existing tree");
-    if (positional.size() != 1) return fail("give the published tree to upload");
-    cl.upload_options.tree = positional[0];
-    cl.kind = CommandLine::upload_tree;
-    return cl;
-  }
-  if (!version_seen) return fail("--version is missing");
-  if (cl.options.launcher.empty()) return fail("--launcher is missing");
-  if (positional.size() != 2) return fail("give the game folder and the output folder");
-  cl.options.game_folder = positional[0];
-  cl.options.output_folder = positional[1];
-  cl.upload_options.tree = positional[1];
-  cl.kind = CommandLine::run;
-  return cl;
+  return mode_of(given);
 }
 
 }  // namespace publish

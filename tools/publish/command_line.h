@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "publish/audit.h"
+#include "publish/errors.h"
 #include "publish/publish.h"
 #include "publish/upload.h"
 
@@ -21,8 +22,7 @@ struct CommandLine {
     verify_tree,
     refresh_statement,
     help,
-    usage_error
-  } kind = usage_error;
+  } kind = help;
   PublishOptions options;
   UploadOptions upload_options;  // its tree is the output folder when publishing first
   AuditOptions audit_options;
@@ -31,11 +31,11 @@ struct CommandLine {
   std::string verify_dir;   // --verify
   std::string public_key;   // --key: the hexadecimal digits or a file
   std::string refresh_dir;  // --refresh
-  std::string error;
 };
 
-// Reads the arguments after the program name.
-CommandLine parse_command_line(const std::vector<std::string>& args);
+// Reads the arguments after the program name. Arguments the tool does not take fail with an error of
+// kind usage, whose words name the first thing wrong.
+Result<CommandLine, Error> parse_command_line(const std::vector<std::string>& args);
 std::string usage_text();
 
 }  // namespace publish

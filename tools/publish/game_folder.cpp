@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 
 #include "common/file_names.h"
 #include "publish/archive.h"
@@ -50,13 +51,45 @@ Result<void, Error> check_output_names(const std::vector<GameFile>& files) {
   return {};
 }
 
+// Why a file of the game folder is left out of the tree; nothing when it is published.
+std::optional<std::string> skip_reason(const std::string& rel, const fs::path& p,
+                                       const std::optional<fs::path>& launcher) {
+  if ((rel.find('/') == std::string::npos && is_launcher_owned(rel)) || is_partial_download(rel))
+    return "a file the launcher manages itself";
+  std::error_code ec;
+  if (launcher && fs::equivalent(p, *launcher, ec))
+    return "the launcher, published as ravenmoor.launcher_2.exe";
+  return std::nullopt;
+}
+
+// Opened now, so an unreadable file stops the run before any work rather than at its end.
+Result<void, Error> check_readable(const std::string& rel, const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed("cannot read " + shown_name(rel) + ": " + system_error_text(errno));
+  ::close(fd);
+  return {};
+}
+
+// Files sorted by path; on Windows two whose names differ only in case would be one file.
+Result<void, Error> check_case_clashes(const std::vector<GameFile>& files) {
+  std::map<std::string, const std::string*> folded;
+  for (const auto& f : files) {
+    const auto [at, fresh] = folded.emplace(fold_case(f.path), &f.path);
+    if (!fresh)
+      return failed(shown_name(*at->second) + " and " + shown_name(f.path) +
+                    " differ only in upper and lower case; on Windows they are one file");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<GameFolder, Error> scan_game_folder(const fs::path& game, const fs::path& launcher) {
   GameFolder result;
   std::error_code ec;
   std::error_code launcher_ec;
-  const auto launcher_id = fs::canonical(launcher, launcher_ec);
+  std::optional<fs::path> launcher_id = fs::canonical(launcher, launcher_ec);
+  if (launcher_ec) launcher_id.reset();
   fs::path last = game;  // where listing stopped, for the message
   fs::recursive_directory_iterator it(game, fs::directory_options::none, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -71,13 +104,8 @@ Result<GameFolder, Error> scan_game_folder(const fs::path& game, const fs::path&
           shown_name(rel) +
           " is a symbolic link; links are not published (put the file itself there, or remove the link)");
     if (st.type() != fs::file_type::regular) return failed(shown_name(rel) + " " + not_regular_words);
-    if ((rel.find('/') == std::string::npos && is_launcher_owned(rel)) || is_partial_download(rel)) {
-      result.skipped.push_back({rel, "a file the launcher manages itself"});
-      continue;
-    }
-    std::error_code same_ec;
-    if (!launcher_ec && fs::equivalent(p, launcher_id, same_ec)) {
-      result.skipped.push_back({rel, "the launcher, published as ravenmoor.launcher_2.exe"});
+    if (auto why = skip_reason(rel, p, launcher_id)) {
+      result.skipped.push_back({rel, std::move(*why)});
       continue;
     }
     const std::uint64_t size = it->file_size(ec);
@@ -85,23 +113,14 @@ Result<GameFolder, Error> scan_game_folder(const fs::path& game, const fs::path&
     if (size > max_file_size) return failed(shown_name(rel) + " " + too_large_words);
     if (auto name = check_publishable(rel, size); !name)
       return failed(shown_name(rel) + " " + name.error().words);
-    // Opened now, so an unreadable file stops the run before any work rather than at its end.
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed("cannot read " + shown_name(rel) + ": " + system_error_text(errno));
-    ::close(fd);
+    if (auto readable = check_readable(rel, p); !readable) return failure(readable.error());
     result.files.push_back({std::move(rel), p, size});
   }
   if (ec) return failed("cannot list the game folder (after " + last.string() + "): " + ec.message());
 
   std::sort(result.files.begin(), result.files.end(),
             [](const GameFile& a, const GameFile& b) { return a.path < b.path; });
-  std::map<std::string, const std::string*> folded;
-  for (const auto& f : result.files) {
-    const auto [at, fresh] = folded.emplace(fold_case(f.path), &f.path);
-    if (!fresh)
-      return failed(shown_name(*at->second) + " and " + shown_name(f.path) +
-                    " differ only in upper and lower case; on Windows they are one file");
-  }
+  if (auto clashes = check_case_clashes(result.files); !clashes) return failure(clashes.error());
   if (auto names = check_output_names(result.files); !names) return failure(names.error());
   return result;
 }

@@ -19,15 +19,12 @@
 
 namespace {
 
+using publish::exit_status_of;
 using publish::mebibytes;
 
 std::atomic<bool> interrupted{false};
 
 void on_signal(int) { interrupted = true; }
-
-// The exit status of a run that ended with error: 130 when it was interrupted, as a shell reports a
-// program that SIGINT ended.
-int exit_status(const publish::Error& error) { return error.interrupted() ? 130 : 1; }
 
 int fail_with(const publish::Error& error, int status) {
   std::fprintf(stderr, "ravenmoor-publish: %s\n", error.words.c_str());
@@ -131,6 +128,47 @@ class UploadConsole final : public publish::UploadListener {
   std::string named_;
 };
 
+// What the upload plan of one host holds, counted: "2 new, 1 replaced, Patch.txt, 3 kept".
+std::string plan_counts(const publish::UploadPlan& p) {
+  std::string what;
+  auto part = [&](std::size_t n, const char* label) {
+    if (n) what += (what.empty() ? "" : ", ") + std::to_string(n) + " " + label;
+  };
+  part(p.direct.size(), "new");
+  part(p.replaced.size(), "replaced");
+  part(p.statements.size(), p.statements.size() == 1 ? "statement" : "statements");
+  if (p.manifest) what += what.empty() ? "Patch.txt" : ", Patch.txt";
+  part(p.removed.size(), "removed");
+  part(p.kept.size(), "kept");
+  return what;
+}
+
+void print_dry_run_plan(const publish::UploadPlan& p) {
+  for (const auto* list : {&p.direct, &p.replaced, &p.statements, &p.removed})
+    for (const auto& name : *list)
+      std::printf("    %s %s\n",
+                  list == &p.direct     ? "new      "
+                  : list == &p.replaced ? "replace  "
+                  : list == &p.removed  ? "remove   "
+                                        : "statement",
+                  name.c_str());
+}
+
+// A host whose upload failed: where it stopped and what it serves now. Before anything was changed
+// there is nothing to finish: the cause is what to mend.
+void print_failed_remote(const publish::RemoteReport& r) {
+  std::string state;
+  if (r.reached == publish::UploadStep::read)
+    state = "nothing it serves was changed";
+  else if (r.serves.ends_with("(unchanged)"))
+    state = "it still serves " + r.serves.substr(0, r.serves.size() - 12) +
+            " with all its archives; run again to finish";
+  else
+    state = "it serves " + r.serves + "; run again to finish";
+  std::printf("  %s: FAILED while %s: %s; %s\n", r.remote.c_str(), publish::step_name(r.reached),
+              r.outcome.error().words.c_str(), state.c_str());
+}
+
 int run_upload(const publish::UploadOptions& options) {
   UploadConsole console;
   const auto uploaded = publish::upload(options, &console);
@@ -138,45 +176,23 @@ int run_upload(const publish::UploadOptions& options) {
   const publish::UploadReport& report = *uploaded;
   std::printf("upload summary%s:\n", options.dry_run ? " (dry run: nothing was changed)" : "");
   for (const auto& r : report.remotes) {
-    const publish::UploadPlan& p = r.plan;
-    std::string what;
-    auto part = [&](std::size_t n, const char* label) {
-      if (n) what += (what.empty() ? "" : ", ") + std::to_string(n) + " " + label;
-    };
-    part(p.direct.size(), "new");
-    part(p.replaced.size(), "replaced");
-    part(p.statements.size(), p.statements.size() == 1 ? "statement" : "statements");
-    if (p.manifest) what += what.empty() ? "Patch.txt" : ", Patch.txt";
-    part(p.removed.size(), "removed");
-    part(p.kept.size(), "kept");
-    if (r.outcome) {
-      std::printf("  %s: %s; %s%s in %.1f s\n", r.remote.c_str(), r.serves.c_str(),
-                  p.nothing_to_do() ? "already in sync; " : "", what.c_str(), r.seconds);
-      if (options.dry_run)
-        for (const auto* list : {&p.direct, &p.replaced, &p.statements, &p.removed})
-          for (const auto& name : *list)
-            std::printf("    %s %s\n",
-                        list == &p.direct     ? "new      "
-                        : list == &p.replaced ? "replace  "
-                        : list == &p.removed  ? "remove   "
-                                              : "statement",
-                        name.c_str());
-    } else {
-      // Before anything was changed there is nothing to finish: the cause is what to mend.
-      std::string state;
-      if (r.reached == publish::UploadStep::read)
-        state = "nothing it serves was changed";
-      else if (r.serves.ends_with("(unchanged)"))
-        state = "it still serves " + r.serves.substr(0, r.serves.size() - 12) +
-                " with all its archives; run again to finish";
-      else
-        state = "it serves " + r.serves + "; run again to finish";
-      std::printf("  %s: FAILED while %s: %s; %s\n", r.remote.c_str(), publish::step_name(r.reached),
-                  r.outcome.error().words.c_str(), state.c_str());
+    if (!r.outcome) {
+      print_failed_remote(r);
+      continue;
     }
+    const publish::UploadPlan& p = r.plan;
+    std::printf("  %s: %s; %s%s in %.1f s\n", r.remote.c_str(), r.serves.c_str(),
+                p.nothing_to_do() ? "already in sync; " : "", plan_counts(p).c_str(), r.seconds);
+    if (options.dry_run) print_dry_run_plan(p);
   }
   std::fflush(stdout);
-  return report.outcome ? 0 : exit_status(report.outcome.error());
+  return report.outcome ? 0 : exit_status_of(report.outcome.error());
+}
+
+publish::UploadOptions upload_options_of(const publish::CommandLine& cl) {
+  publish::UploadOptions options = cl.upload_options;
+  options.cancel = &interrupted;
+  return options;
 }
 
 // Progress of an audit on standard error: a line kept up to date on a terminal, otherwise a line
@@ -204,92 +220,63 @@ class AuditConsole final : public publish::AuditListener {
   std::chrono::steady_clock::time_point drawn_{};
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const publish::CommandLine cl =
-      publish::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
-  if (cl.kind == publish::CommandLine::help) {
-    std::fputs(publish::usage_text().c_str(), stdout);
-    return 0;
-  }
-  if (cl.kind == publish::CommandLine::usage_error) {
-    std::fprintf(stderr, "ravenmoor-publish: %s\nTry ravenmoor-publish --help.\n", cl.error.c_str());
-    return 2;
-  }
-
-  ConnectionLog::set_path_before_first_use(FilePath("/dev/null"));  // the manifest reader logs
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-
-  // The first Ctrl-C stops the run cleanly (temporary files removed, the old tree left as it was);
-  // a second one ends the program at once.
+// The first Ctrl-C stops the run cleanly (temporary files removed, the old tree left as it was);
+// a second one ends the program at once.
+void stop_on_first_signal() {
   struct sigaction action {};
   action.sa_handler = on_signal;
   action.sa_flags = static_cast<int>(SA_RESETHAND);
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
 
-  if (cl.kind == publish::CommandLine::new_key) {
-    const auto public_key = publish::write_new_key(cl.key_file);
-    if (!public_key) return fail_with(public_key.error(), 1);
-    std::printf("%s\n", public_key->c_str());
-    std::fprintf(stderr,
-                 "wrote the key pair to %s (keep it secret); build the launcher with\n"
-                 "  -DRAVENMOOR_UPDATE_PUBLIC_KEY=%s\n",
-                 cl.key_file.c_str(), public_key->c_str());
-    return 0;
-  }
-  if (cl.kind == publish::CommandLine::verify_tree) {
-    const auto key = publish::read_public_key(cl.public_key);
-    if (!key) return fail_with(key.error(), 2);
-    const publish::VerifyReport report = publish::verify_tree(cl.verify_dir, *key, cl.options.channel);
-    for (const auto& p : report.problems) std::printf("FAILED %s\n", p.c_str());
-    if (report.ok())
-      std::printf("verified: %s, version %d, %zu files as signed\n", cl.verify_dir.c_str(), report.version,
-                  report.files);
-    return report.ok() ? 0 : 1;
-  }
-  if (cl.kind == publish::CommandLine::refresh_statement) {
-    const auto key = publish::read_secret_key(cl.options.sign_key);
-    if (!key) return fail_with(key.error(), 1);
-    const auto expires =
-        publish::refresh_statement(cl.refresh_dir, *key, cl.options.channel, cl.options.valid_days);
-    if (!expires) return fail_with(expires.error(), 1);
-    std::printf("refreshed: %s, the statement now expires on %s\n", cl.refresh_dir.c_str(),
-                utc_text(*expires).c_str());
-    return 0;
-  }
-  if (cl.kind == publish::CommandLine::audit_hosts) {
-    publish::AuditOptions options = cl.audit_options;
-    options.cancel = &interrupted;
-    AuditConsole console(::isatty(STDERR_FILENO) == 1);
-    const auto audited = publish::audit(options, &console);
-    console.finish();
-    if (!audited) return fail_with(audited.error(), exit_status(audited.error()));
-    const publish::AuditReport& report = *audited;
-    std::fputs((cl.json ? publish::audit_json(report) : publish::audit_text(report)).c_str(), stdout);
-    return report.ok ? 0 : 1;
-  }
-  publish::UploadOptions upload_options = cl.upload_options;
-  upload_options.cancel = &interrupted;
-  if (cl.kind == publish::CommandLine::upload_tree) return run_upload(upload_options);
+int run_new_key(const publish::CommandLine& cl) {
+  const auto public_key = publish::write_new_key(cl.key_file);
+  if (!public_key) return fail_with(public_key.error(), 1);
+  std::printf("%s\n", public_key->c_str());
+  std::fprintf(stderr,
+               "wrote the key pair to %s (keep it secret); build the launcher with\n"
+               "  -DRAVENMOOR_UPDATE_PUBLIC_KEY=%s\n",
+               cl.key_file.c_str(), public_key->c_str());
+  return 0;
+}
 
-  publish::PublishOptions options = cl.options;
+int run_verify(const publish::CommandLine& cl) {
+  const auto key = publish::read_public_key(cl.public_key);
+  if (!key) return fail_with(key.error(), 2);  // what --key names is an argument
+  const publish::VerifyReport report = publish::verify_tree(cl.verify_dir, *key, cl.options.channel);
+  for (const auto& p : report.problems) std::printf("FAILED %s\n", p.c_str());
+  if (report.ok())
+    std::printf("verified: %s, version %d, %zu files as signed\n", cl.verify_dir.c_str(), report.version,
+                report.files);
+  return report.ok() ? 0 : 1;
+}
+
+int run_refresh(const publish::CommandLine& cl) {
+  const auto key = publish::read_secret_key(cl.options.sign_key);
+  if (!key) return fail_with(key.error(), 1);
+  const auto expires =
+      publish::refresh_statement(cl.refresh_dir, *key, cl.options.channel, cl.options.valid_days);
+  if (!expires) return fail_with(expires.error(), 1);
+  std::printf("refreshed: %s, the statement now expires on %s\n", cl.refresh_dir.c_str(),
+              utc_text(*expires).c_str());
+  return 0;
+}
+
+int run_audit(const publish::CommandLine& cl) {
+  publish::AuditOptions options = cl.audit_options;
   options.cancel = &interrupted;
-  ConsoleListener console(::isatty(STDOUT_FILENO) == 1);
-  const auto start = std::chrono::steady_clock::now();
-  const auto published = publish::publish(options, &console);
+  AuditConsole console(::isatty(STDERR_FILENO) == 1);
+  const auto audited = publish::audit(options, &console);
   console.finish();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!audited) return fail_with(audited.error(), exit_status_of(audited.error()));
+  const publish::AuditReport& report = *audited;
+  std::fputs((cl.json ? publish::audit_json(report) : publish::audit_text(report)).c_str(), stdout);
+  return report.ok ? 0 : 1;
+}
 
-  if (!published) {
-    const publish::Error& error = published.error();
-    std::fprintf(stderr, "ravenmoor-publish: %s%s\n", error.words.c_str(),
-                 error.interrupted() ? "; nothing was changed" : "");
-    return exit_status(error);
-  }
-  const publish::PublishReport& report = *published;
+void print_publish_summary(const publish::PublishReport& report, int version, double seconds) {
   for (const auto& w : report.warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
   std::uint64_t in = 0, out = 0;
   for (const auto& f : report.files)
@@ -297,10 +284,64 @@ int main(int argc, char** argv) {
   std::printf(
       "Patch.txt: launcher.ver %d, %zu files; wrote %zu archives (%s -> %s), kept %zu, removed %zu, "
       "skipped %zu in %.2f s\n",
-      options.version, report.rows, report.paths(publish::Action::written).size(), mebibytes(in).c_str(),
+      version, report.rows, report.paths(publish::Action::written).size(), mebibytes(in).c_str(),
       mebibytes(out).c_str(), report.paths(publish::Action::kept).size(),
       report.paths(publish::Action::removed).size(), report.paths(publish::Action::skipped).size(), seconds);
-  if (upload_options.remotes.empty()) return 0;
+}
+
+// Publishing, then the upload of what it wrote when remotes are given.
+int run_publish(const publish::CommandLine& cl) {
+  publish::PublishOptions options = cl.options;
+  options.cancel = &interrupted;
+  ConsoleListener console(::isatty(STDOUT_FILENO) == 1);
+  const auto start = std::chrono::steady_clock::now();
+  const auto published = publish::publish(options, &console);
+  console.finish();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!published) {
+    const publish::Error& error = published.error();
+    std::fprintf(stderr, "ravenmoor-publish: %s%s\n", error.words.c_str(),
+                 error.interrupted() ? "; nothing was changed" : "");
+    return exit_status_of(error);
+  }
+  print_publish_summary(*published, options.version, seconds);
+  if (cl.upload_options.remotes.empty()) return 0;
   std::fflush(stdout);
-  return run_upload(upload_options);
+  return run_upload(upload_options_of(cl));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto parsed = publish::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed) {
+    std::fprintf(stderr, "ravenmoor-publish: %s\nTry ravenmoor-publish --help.\n",
+                 parsed.error().words.c_str());
+    return exit_status_of(parsed.error());
+  }
+  const publish::CommandLine& cl = *parsed;
+  if (cl.kind == publish::CommandLine::help) {
+    std::fputs(publish::usage_text().c_str(), stdout);
+    return 0;
+  }
+  ConnectionLog::set_path_before_first_use(FilePath("/dev/null"));  // the manifest reader logs
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  stop_on_first_signal();
+  switch (cl.kind) {
+    case publish::CommandLine::new_key:
+      return run_new_key(cl);
+    case publish::CommandLine::verify_tree:
+      return run_verify(cl);
+    case publish::CommandLine::refresh_statement:
+      return run_refresh(cl);
+    case publish::CommandLine::audit_hosts:
+      return run_audit(cl);
+    case publish::CommandLine::upload_tree:
+      return run_upload(upload_options_of(cl));
+    case publish::CommandLine::run:
+      return run_publish(cl);
+    case publish::CommandLine::help:
+      break;  // answered above, before the process was set up for work
+  }
+  return 0;
 }

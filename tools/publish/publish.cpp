@@ -208,6 +208,55 @@ class Run {
 
   bool cancelled() const { return options_.cancel && options_.cancel->load(); }
 
+  PackSettings pack_settings() const {
+    PackSettings settings;
+    settings.level = options_.level;
+    settings.whole_file_limit = options_.whole_file_limit;
+    settings.cancel = options_.cancel;
+    settings.sha256 = key_.has_value();
+    return settings;
+  }
+
+  // Writes the archive of one job under a temporary name, or keeps the one there when it already
+  // holds the file; the failure names the file.
+  Result<void, Error> pack_one(Packer& packer, Job& job) {
+    std::unique_ptr<PendingFile> pending;
+    const Result<Packed, Error> outcome = packer.pack(
+        job.source, job.member,
+        [&]() -> Result<fs::path, Error> {
+          Result<std::unique_ptr<PendingFile>, Error> made = PendingFile::create(job.target);
+          if (!made) return failure(made.error());
+          pending = std::move(*made);
+          return pending->temp();
+        },
+        [&](const FileDigest& d) {
+          return !options_.rewrite_all && job.previous && job.previous->hash == d.hash &&
+                 job.previous->size == d.size && archive_holds(job.target, job.member, d);
+        });
+    if (!outcome) {
+      if (outcome.error().interrupted()) return failure(outcome.error());
+      return failed("\"" + job.path + "\" " + outcome.error().words);
+    }
+    if (pending) pending->start_writeback();
+    job.digest = outcome->digest;
+    if (!outcome->kept) job.pending = std::move(pending);
+    record({outcome->kept ? Action::kept : Action::written,
+            job.path,
+            outcome->digest.size,
+            outcome->packed_size,
+            outcome->stored,
+            {}});
+    return {};
+  }
+
+  void count_done(Progress& progress, const Job& job) {
+    std::lock_guard lock(report_mutex_);
+    ++progress.files_done;
+    progress.bytes_done += job.size;
+    progress.current = job.path;
+    if (listener_) listener_->progress(progress);
+  }
+
   Result<void, Error> pack_all() {
     // Largest first, so that a big file never starts last and leaves the other threads idle.
     std::vector<Job*> order;
@@ -219,59 +268,25 @@ class Run {
     progress.files_total = jobs_.size();
     for (const auto& job : jobs_) progress.bytes_total += job.size;
 
-    PackSettings settings;
-    settings.level = options_.level;
-    settings.whole_file_limit = options_.whole_file_limit;
-    settings.cancel = options_.cancel;
-    settings.sha256 = key_.has_value();
+    const PackSettings settings = pack_settings();
     MemoryBudget budget(options_.memory_budget);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stopped{false};
     Result<void, Error> first_failure;
     std::mutex error_mutex;
-
     auto worker = [&] {
       Packer packer(settings, budget);
       for (;;) {
         const std::size_t i = next.fetch_add(1);
         if (i >= order.size() || stopped.load() || cancelled()) return;
         Job& job = *order[i];
-        std::unique_ptr<PendingFile> pending;
-        const Result<Packed, Error> outcome = packer.pack(
-            job.source, job.member,
-            [&]() -> Result<fs::path, Error> {
-              Result<std::unique_ptr<PendingFile>, Error> made = PendingFile::create(job.target);
-              if (!made) return failure(made.error());
-              pending = std::move(*made);
-              return pending->temp();
-            },
-            [&](const FileDigest& d) {
-              return !options_.rewrite_all && job.previous && job.previous->hash == d.hash &&
-                     job.previous->size == d.size && archive_holds(job.target, job.member, d);
-            });
-        if (!outcome) {
+        if (Result<void, Error> packed = pack_one(packer, job); !packed) {
           stopped = true;
           std::lock_guard lock(error_mutex);
-          if (first_failure.ok())
-            first_failure = outcome.error().interrupted()
-                                ? failure(outcome.error())
-                                : failed("\"" + job.path + "\" " + outcome.error().words);
+          if (first_failure.ok()) first_failure = std::move(packed);
           return;
         }
-        if (pending) pending->start_writeback();
-        job.digest = outcome->digest;
-        if (!outcome->kept) job.pending = std::move(pending);
-        record({outcome->kept ? Action::kept : Action::written,
-                job.path,
-                outcome->digest.size,
-                outcome->packed_size,
-                outcome->stored,
-                {}});
-        std::lock_guard lock(report_mutex_);
-        ++progress.files_done;
-        progress.bytes_done += job.size;
-        progress.current = job.path;
-        if (listener_) listener_->progress(progress);
+        count_done(progress, job);
       }
     };
     unsigned threads = options_.jobs ? options_.jobs : std::max(1u, std::thread::hardware_concurrency());

@@ -127,44 +127,53 @@ Result<std::int64_t, Error> refresh_statement(const fs::path& tree, const Secret
   return *s.expires;
 }
 
+namespace {
+
+struct SignedTree {
+  PatchManifest manifest;
+  Statement statement;
+};
+
+// Patch.txt of tree and the statement of its version, when the statement is key's, of channel, not
+// expired, and signs Patch.txt's bytes and names exactly its rows; otherwise the problem, in words.
+// The version is noted as soon as Patch.txt is read.
+Result<SignedTree, std::string> read_signed_tree(const fs::path& tree, const PublicKey& key,
+                                                 const std::string& channel, std::int32_t& version) {
+  const fs::path manifest_path = tree / manifest_file_name;
+  const Result<std::string, Error> manifest_bytes = read_whole(manifest_path);
+  if (!manifest_bytes) return failure(manifest_bytes.error().words);
+  PatchManifest manifest;
+  if (!manifest.parse_manifest(manifest_path.string()))
+    return failure(no_file_rows(manifest_file_name).error.words);
+  version = manifest.launcher_ver;
+  const std::string name = statement_file_name(manifest.launcher_ver);
+  const Result<std::string, Error> bytes = read_whole(tree / name);
+  if (!bytes) return failure(name + " is missing: the tree is not signed");
+  StatementReading reading = read_signed_statement(*bytes, key);
+  if (!reading.ok()) return failure(name + ": " + reading.error());
+  const Check agrees = statement_agrees(*reading, manifest, sha256_text(*manifest_bytes),
+                                        manifest_bytes->size(), {channel, now_seconds(), {}});
+  if (!agrees) return failure(name + ": " + agrees.error());
+  return SignedTree{std::move(manifest), std::move(*reading)};
+}
+
+}  // namespace
+
 VerifyReport verify_tree(const fs::path& tree, const PublicKey& key, const std::string& channel) {
   VerifyReport report;
   auto problem = [&](std::string text) { report.problems.push_back(std::move(text)); };
-  const fs::path manifest_path = tree / manifest_file_name;
-  const Result<std::string, Error> manifest_bytes = read_whole(manifest_path);
-  if (!manifest_bytes) {
-    problem(manifest_bytes.error().words);
+  const Result<SignedTree, std::string> signed_tree = read_signed_tree(tree, key, channel, report.version);
+  if (!signed_tree) {
+    problem(signed_tree.error());
     return report;
   }
-  PatchManifest manifest;
-  if (!manifest.parse_manifest(manifest_path.string())) {
-    problem(no_file_rows(manifest_file_name).error.words);
-    return report;
-  }
-  report.version = manifest.launcher_ver;
-  const std::string name = statement_file_name(manifest.launcher_ver);
-  const Result<std::string, Error> bytes = read_whole(tree / name);
-  if (!bytes) {
-    problem(name + " is missing: the tree is not signed");
-    return report;
-  }
-  const StatementReading reading = read_signed_statement(*bytes, key);
-  if (!reading.ok()) {
-    problem(name + ": " + reading.error());
-    return report;
-  }
-  const Check agrees = statement_agrees(*reading, manifest, sha256_text(*manifest_bytes),
-                                        manifest_bytes->size(), {channel, now_seconds(), {}});
-  if (!agrees) {
-    problem(name + ": " + agrees.error());
-    return report;
-  }
+  const PatchManifest& manifest = signed_tree->manifest;
 
   // Every archive, unpacked into a scratch folder with the launcher's own checks.
   std::mt19937_64 draws{std::random_device{}()};
   const fs::path scratch = fs::temp_directory_path() / ("ravenmoor-verify-" + std::to_string(draws()));
   fs::create_directories(scratch);
-  const SignedContent content = SignedContent::of(*reading);
+  const SignedContent content = SignedContent::of(signed_tree->statement);
   auto check_archive = [&](const std::string& path, std::uint32_t size, const std::string& hash,
                            const std::string& sha256) {
     ++report.files;
@@ -181,8 +190,8 @@ VerifyReport verify_tree(const fs::path& tree, const PublicKey& key, const std::
     check.size = size;
     check.hash = hash;
     check.sha256 = sha256;
-    const ZipResult r = zip->extract(own, (scratch / "file").string(), check);
-    if (r != ZipResult::ok) problem(slashed + ".zip: " + zip_result_text(r));
+    const ZipOutcome r = zip->extract(own, (scratch / "file").string(), check);
+    if (!r) problem(slashed + ".zip: " + zip_error_text(r.error()));
   };
   if (!manifest.launcher_hash.empty())
     check_archive(launcher_update_file, manifest.launcher_size, manifest.launcher_hash,

@@ -478,6 +478,35 @@ class RemoteRun {
   bool manifest_moved_ = false;
 };
 
+// rclone's own configuration when it has one (or the one named); otherwise an empty one of this
+// program's, made into own_empty, so that rclone does not say on every call that it found none.
+RcloneConfig rclone_config_for(const UploadOptions& options, std::string& own_empty) {
+  RcloneConfig config;
+  if (!options.rclone_config.empty()) {
+    config.file = options.rclone_config;
+    config.exists = fs::exists(options.rclone_config);
+    config.args = {"--config", options.rclone_config};
+    return config;
+  }
+  // "Configuration file is stored at:" or "Configuration file doesn't exist, but rclone will use
+  // this path:", then the path.
+  const ChildResult where = run_child(options.rclone, {"config", "file"}, true, options.cancel);
+  std::string text = where ? where->output : where.error().said.output;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  config.file = text.substr(text.rfind('\n') + 1);
+  config.exists = !where || text.find("doesn't exist") == std::string::npos;
+  if (config.exists) return config;
+  own_empty = (fs::temp_directory_path() / "ravenmoor-rclone-XXXXXX").string();
+  const int fd = ::mkstemp(own_empty.data());
+  if (fd >= 0) {
+    ::close(fd);
+    config.args = {"--config", own_empty};
+  } else {
+    own_empty.clear();
+  }
+  return config;
+}
+
 }  // namespace
 
 const char* step_name(UploadStep step) {
@@ -566,39 +595,14 @@ Result<UploadReport, Error> upload(const UploadOptions& options, UploadListener*
   const Result<LocalTree, Error> read = read_local_tree(options.tree);
   if (!read) return failure(read.error());
   const LocalTree& local = *read;
-  // rclone's own configuration when it has one (or the one named); otherwise an empty one of this
-  // program's, so that rclone does not say on every call that it found none.
-  RcloneConfig config;
-  std::string own_empty;
+  std::string own_empty;  // the empty configuration made for rclone, removed at the end
   struct RemoveOwn {
     std::string* path;
     ~RemoveOwn() {
       if (!path->empty()) ::unlink(path->c_str());
     }
   } remove_own{&own_empty};
-  if (!options.rclone_config.empty()) {
-    config.file = options.rclone_config;
-    config.exists = fs::exists(options.rclone_config);
-    config.args = {"--config", options.rclone_config};
-  } else {
-    // "Configuration file is stored at:" or "Configuration file doesn't exist, but rclone will use
-    // this path:", then the path.
-    const ChildResult where = run_child(options.rclone, {"config", "file"}, true, options.cancel);
-    std::string text = where ? where->output : where.error().said.output;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    config.file = text.substr(text.rfind('\n') + 1);
-    config.exists = !where || text.find("doesn't exist") == std::string::npos;
-    if (!config.exists) {
-      own_empty = (fs::temp_directory_path() / "ravenmoor-rclone-XXXXXX").string();
-      const int fd = ::mkstemp(own_empty.data());
-      if (fd >= 0) {
-        ::close(fd);
-        config.args = {"--config", own_empty};
-      } else {
-        own_empty.clear();
-      }
-    }
-  }
+  const RcloneConfig config = rclone_config_for(options, own_empty);
   UploadReport report;
   auto cancelled = [&] { return options.cancel && options.cancel->load(); };
   for (const auto& remote : options.remotes) {

@@ -106,6 +106,31 @@ GtkFrontend::~GtkFrontend() {
 }
 
 void GtkFrontend::build_window() {
+  make_top_window();
+  GtkWidget* fixed = gtk_fixed_new();
+  gtk_widget_set_size_request(fixed, pixels_x(dialog_width), pixels_y(dialog_height));
+  gtk_container_add(GTK_CONTAINER(window_), fixed);
+  gtk_widget_show(fixed);
+
+  no_language_ = gtk_radio_button_new(nullptr);
+  g_object_ref_sink(no_language_);
+
+  for (const TemplateControl& c : window_controls()) {
+    GtkWidget* w = make_control(c);
+    g_object_set_data(G_OBJECT(w), control_id_key, GINT_TO_POINTER(c.id));
+    gtk_widget_set_size_request(w, pixels_x(c.width), pixels_y(c.height));
+    gtk_fixed_put(GTK_FIXED(fixed), w, pixels_x(c.x), pixels_y(c.y));
+    gtk_widget_set_sensitive(w, c.enabled);
+    gtk_widget_set_visible(w, c.visible);
+    // Radio buttons carry no command; the window reads them when Play is pressed.
+    if (c.kind == ControlKind::check || c.kind == ControlKind::button)
+      g_signal_connect_after(w, "clicked", G_CALLBACK(on_clicked), this);
+    g_signal_connect(w, "query-tooltip", G_CALLBACK(on_query_tooltip), this);
+    widgets_[c.id] = w;
+  }
+}
+
+void GtkFrontend::make_top_window() {
   install_window_style();
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
@@ -124,54 +149,37 @@ void GtkFrontend::build_window() {
         gdk_window_set_functions(g, GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
       }),
       nullptr);
+}
 
-  GtkWidget* fixed = gtk_fixed_new();
-  gtk_widget_set_size_request(fixed, pixels_x(dialog_width), pixels_y(dialog_height));
-  gtk_container_add(GTK_CONTAINER(window_), fixed);
-  gtk_widget_show(fixed);
-
-  no_language_ = gtk_radio_button_new(nullptr);
-  g_object_ref_sink(no_language_);
-
-  for (const TemplateControl& c : window_controls()) {
-    GtkWidget* w = nullptr;
-    switch (c.kind) {
-      case ControlKind::bar:
-        w = gtk_progress_bar_new();
-        bars_[c.id] = Bar{};
-        break;
-      case ControlKind::text:
-        w = gtk_label_new(c.text);
-        gtk_label_set_xalign(GTK_LABEL(w), 0.5f);
-        gtk_label_set_yalign(GTK_LABEL(w), 0.0f);
-        gtk_label_set_justify(GTK_LABEL(w), GTK_JUSTIFY_CENTER);
-        // A long file name must not widen the window: the line keeps its place and shows what fits.
-        gtk_label_set_ellipsize(GTK_LABEL(w), PANGO_ELLIPSIZE_END);
-        break;
-      case ControlKind::group:
-        w = gtk_frame_new(c.text);
-        break;
-      case ControlKind::check:
-        w = gtk_check_button_new_with_label(c.text);
-        break;
-      case ControlKind::radio:
-        w = gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(no_language_), c.text);
-        break;
-      case ControlKind::button:
-        w = gtk_button_new_with_label(c.text);
-        break;
-    }
-    g_object_set_data(G_OBJECT(w), control_id_key, GINT_TO_POINTER(c.id));
-    gtk_widget_set_size_request(w, pixels_x(c.width), pixels_y(c.height));
-    gtk_fixed_put(GTK_FIXED(fixed), w, pixels_x(c.x), pixels_y(c.y));
-    gtk_widget_set_sensitive(w, c.enabled);
-    gtk_widget_set_visible(w, c.visible);
-    // Radio buttons carry no command; the window reads them when Play is pressed.
-    if (c.kind == ControlKind::check || c.kind == ControlKind::button)
-      g_signal_connect_after(w, "clicked", G_CALLBACK(on_clicked), this);
-    g_signal_connect(w, "query-tooltip", G_CALLBACK(on_query_tooltip), this);
-    widgets_[c.id] = w;
+GtkWidget* GtkFrontend::make_control(const TemplateControl& c) {
+  GtkWidget* w = nullptr;
+  switch (c.kind) {
+    case ControlKind::bar:
+      w = gtk_progress_bar_new();
+      bars_[c.id] = Bar{};
+      break;
+    case ControlKind::text:
+      w = gtk_label_new(c.text);
+      gtk_label_set_xalign(GTK_LABEL(w), 0.5f);
+      gtk_label_set_yalign(GTK_LABEL(w), 0.0f);
+      gtk_label_set_justify(GTK_LABEL(w), GTK_JUSTIFY_CENTER);
+      // A long file name must not widen the window: the line keeps its place and shows what fits.
+      gtk_label_set_ellipsize(GTK_LABEL(w), PANGO_ELLIPSIZE_END);
+      break;
+    case ControlKind::group:
+      w = gtk_frame_new(c.text);
+      break;
+    case ControlKind::check:
+      w = gtk_check_button_new_with_label(c.text);
+      break;
+    case ControlKind::radio:
+      w = gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(no_language_), c.text);
+      break;
+    case ControlKind::button:
+      w = gtk_button_new_with_label(c.text);
+      break;
   }
+  return w;
 }
 
 GtkWidget* GtkFrontend::widget(int id) const {

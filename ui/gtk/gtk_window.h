@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/launcher_app.h"
+#include "app/window_layout.h"
 
 // Each control's widget carries its control id under this key.
 inline constexpr const char* control_id_key = "ravenmoor-control-id";
@@ -68,6 +69,10 @@ class GtkFrontend final : public Frontend {
 
  private:
   void build_window();
+  // The top-level window: caption, decorations and the signals of the window as a whole.
+  void make_top_window();
+  // One control of the layout's kind, not yet placed.
+  GtkWidget* make_control(const TemplateControl& c);
   void command(int id);
   void window_destroyed();
   // modal: the window takes no input while the box is open (a box of the window's own thread).

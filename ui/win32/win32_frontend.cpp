@@ -113,6 +113,10 @@ class Win32Frontend final : public Frontend {
  private:
   static INT_PTR CALLBACK dialog_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   INT_PTR handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  // WM_COMMAND: Enter, Escape and the clicks of buttons and check boxes.
+  INT_PTR on_command(HWND window, WPARAM wparam);
+  // WM_NOTIFY: the tooltip asks for its text.
+  INT_PTR on_notify(LPARAM lparam);
   void initialize(HWND window);
   void add_tooltip_tools();
   // The text of a tooltip request; the buffers hold it until the next request.
@@ -232,42 +236,13 @@ INT_PTR Win32Frontend::handle(HWND window, UINT message, WPARAM wparam, LPARAM l
       take_pending();
       if (wparam != display_tick && dlg_) dlg_->OnTimer(static_cast<int>(wparam));
       return TRUE;
-    case WM_COMMAND: {
-      const int id = LOWORD(wparam);
-      // Enter and Escape end the window, as in every dialog.
-      if (id == IDOK || id == IDCANCEL) {
-        ::EndDialog(window, id);
-        return TRUE;
-      }
-      // Check boxes toggle themselves before they report the click, as the option rules expect.
-      if (HIWORD(wparam) != BN_CLICKED || !dlg_) return FALSE;
-      dlg_->OnCommand(id);
-      return TRUE;
-    }
+    case WM_COMMAND:
+      return on_command(window, wparam);
     case WM_CLOSE:  // the close box, or Alt+F4
       ::EndDialog(window, IDCANCEL);
       return TRUE;
-    case WM_NOTIFY: {
-      const auto* header = reinterpret_cast<const NMHDR*>(lparam);
-      if (header->code == TTN_GETDISPINFOA) {
-        auto* request = reinterpret_cast<NMTTDISPINFOA*>(lparam);
-        request->lpszText = const_cast<char*>(tooltip_text(request->hdr, request->uFlags).c_str());
-        return TRUE;
-      }
-      if (header->code == TTN_GETDISPINFOW) {
-        // A tooltip answers in the form its parent asks for; this one is asked in ANSI, but the
-        // common controls may still ask in UTF-16.
-        auto* request = reinterpret_cast<NMTTDISPINFOW*>(lparam);
-        const std::string& text = tooltip_text(request->hdr, request->uFlags);
-        const int n =
-            ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-        tooltip_wide_.assign(static_cast<std::size_t>(n), L'\0');
-        ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), tooltip_wide_.data(), n);
-        request->lpszText = tooltip_wide_.data();
-        return TRUE;
-      }
-      return FALSE;
-    }
+    case WM_NOTIFY:
+      return on_notify(lparam);
     case WM_DESTROY:
       // The tooltip is owned by the window and goes with it; timers too.
       tooltip_ = nullptr;
@@ -276,6 +251,40 @@ INT_PTR Win32Frontend::handle(HWND window, UINT message, WPARAM wparam, LPARAM l
     default:
       return FALSE;
   }
+}
+
+INT_PTR Win32Frontend::on_command(HWND window, WPARAM wparam) {
+  const int id = LOWORD(wparam);
+  // Enter and Escape end the window, as in every dialog.
+  if (id == IDOK || id == IDCANCEL) {
+    ::EndDialog(window, id);
+    return TRUE;
+  }
+  // Check boxes toggle themselves before they report the click, as the option rules expect.
+  if (HIWORD(wparam) != BN_CLICKED || !dlg_) return FALSE;
+  dlg_->OnCommand(id);
+  return TRUE;
+}
+
+INT_PTR Win32Frontend::on_notify(LPARAM lparam) {
+  const auto* header = reinterpret_cast<const NMHDR*>(lparam);
+  if (header->code == TTN_GETDISPINFOA) {
+    auto* request = reinterpret_cast<NMTTDISPINFOA*>(lparam);
+    request->lpszText = const_cast<char*>(tooltip_text(request->hdr, request->uFlags).c_str());
+    return TRUE;
+  }
+  if (header->code == TTN_GETDISPINFOW) {
+    // A tooltip answers in the form its parent asks for; this one is asked in ANSI, but the
+    // common controls may still ask in UTF-16.
+    auto* request = reinterpret_cast<NMTTDISPINFOW*>(lparam);
+    const std::string& text = tooltip_text(request->hdr, request->uFlags);
+    const int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    tooltip_wide_.assign(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), tooltip_wide_.data(), n);
+    request->lpszText = tooltip_wide_.data();
+    return TRUE;
+  }
+  return FALSE;
 }
 
 void Win32Frontend::initialize(HWND window) {
