@@ -20,7 +20,9 @@ constexpr std::size_t copy_buffer_bytes = 1u << 20;
 
 using Fallback = DeltaFallback;
 
-Fallback host_fallback(std::string why, std::uint64_t fetched) { return {std::move(why), fetched, false, false}; }
+Fallback host_fallback(std::string why, std::uint64_t fetched) {
+  return {std::move(why), fetched, false, false};
+}
 
 // The chunks of the new file that are fetched together: first to last of the index.
 struct Run {
@@ -37,8 +39,9 @@ Result<std::vector<Run>, Fallback> runs_to_fetch(const ChunkIndex& index, const 
     const ChunkEntry& c = index.chunks[i];
     if (c.packed_length > max_range_bytes)
       return failure(host_fallback("a chunk of the index is too large to fetch alone", 0));
-    const bool joins = !runs.empty() && runs.back().last + 1 == i && run_bytes + c.packed_length <= max_range_bytes &&
-                       index.chunks[i - 1].packed_offset + index.chunks[i - 1].packed_length == c.packed_offset;
+    const bool joins =
+        !runs.empty() && runs.back().last + 1 == i && run_bytes + c.packed_length <= max_range_bytes &&
+        index.chunks[i - 1].packed_offset + index.chunks[i - 1].packed_length == c.packed_offset;
     if (joins) {
       runs.back().last = i;
       run_bytes += c.packed_length;
@@ -97,7 +100,8 @@ class Assembly {
       return {};
     }
     if (!platform::replace_file(temporary_, file_))
-      return failure(Fallback{"the new file could not take its name: " + platform::last_error_text(), 0, true, false});
+      return failure(
+          Fallback{"the new file could not take its name: " + platform::last_error_text(), 0, true, false});
     kept_ = true;
     return {};
   }
@@ -152,7 +156,9 @@ class DeltaRun {
     f.stopped = job_.stop && job_.stop->load();
     return f;
   }
-  Result<DeltaOutcome, Fallback> fall_back(std::string why) const { return failure(fallback(std::move(why))); }
+  Result<DeltaOutcome, Fallback> fall_back(std::string why) const {
+    return failure(fallback(std::move(why)));
+  }
 
   DownloadRequest request(const std::string& path) const {
     DownloadRequest q;
@@ -176,7 +182,8 @@ class DeltaRun {
     const DownloadResult got = download(q, job_.handle);
     count(got.received);
     if (!got.ok()) {
-      const std::string why = got.http_code == 404 ? "the host has no index for it" : "no index: " + got.problem.detail;
+      const std::string why =
+          got.http_code == 404 ? "the host has no index for it" : "no index: " + got.problem.detail;
       return failure(fallback(why));
     }
     auto index = parse_chunk_index(text);
@@ -199,15 +206,18 @@ class DeltaRun {
     count(got.received);
     if (!got.ok()) return failure(fallback("a range of the archive: " + got.problem.detail));
     if (got.http_code != 206 || !got.content_range)
-      return failure(fallback("the host ignored the range request (http " + std::to_string(got.http_code) + ")"));
-    if (got.content_range->first != begin || got.content_range->last + 1 != end || bytes.size() != end - begin)
+      return failure(
+          fallback("the host ignored the range request (http " + std::to_string(got.http_code) + ")"));
+    if (got.content_range->first != begin || got.content_range->last + 1 != end ||
+        bytes.size() != end - begin)
       return failure(fallback("the host answered another range than the one asked for"));
     outcome_.archive_size = got.content_range->length;
     return bytes;
   }
 
   Result<DeltaOutcome, Fallback> assemble(const ChunkIndex& index, const std::vector<bool>& held,
-                                          const std::vector<std::uint64_t>& from, const std::vector<Run>& runs) {
+                                          const std::vector<std::uint64_t>& from,
+                                          const std::vector<Run>& runs) {
     std::FILE* old = platform::open_file(job_.file, "rb");
     if (!old) return fall_back("the old file cannot be read: " + platform::last_error_text());
     struct Close {
@@ -216,14 +226,16 @@ class DeltaRun {
     } close_old{old};
     Assembly out(job_.file, job_.check);
     if (!out.opened())
-      return failure(Fallback{"the new file cannot be created: " + platform::last_error_text(), outcome_.fetched, true, false});
+      return failure(Fallback{"the new file cannot be created: " + platform::last_error_text(),
+                              outcome_.fetched, true, false});
     std::vector<std::uint8_t> buffer(copy_buffer_bytes);
     std::size_t next_run = 0;
     for (std::size_t i = 0; i < index.chunks.size();) {
       if (job_.stop && job_.stop->load()) return fall_back("stopped");
       const ChunkEntry& c = index.chunks[i];
       if (held[i]) {
-        if (!copy_old(old, from[i], c.length, out, buffer)) return written_or_host(out, "the old file changed while it was read");
+        if (!copy_old(old, from[i], c.length, out, buffer))
+          return written_or_host(out, "the old file changed while it was read");
         outcome_.reused += c.length;
         ++i;
         continue;
@@ -234,7 +246,8 @@ class DeltaRun {
       const std::uint64_t base = index.chunks[run.first].packed_offset;
       for (std::size_t k = run.first; k <= run.last; ++k) {
         const ChunkEntry& n = index.chunks[k];
-        ChunkInflater inflater(n.length, n.hash, [&](std::span<const std::uint8_t> piece) { return out.write(piece); });
+        ChunkInflater inflater(n.length, n.hash,
+                               [&](std::span<const std::uint8_t> piece) { return out.write(piece); });
         const auto* at = reinterpret_cast<const std::uint8_t*>(bytes->data()) + (n.packed_offset - base);
         Check fed = inflater.feed({at, static_cast<std::size_t>(n.packed_length)});
         if (fed) fed = inflater.finish();
@@ -254,7 +267,8 @@ class DeltaRun {
   // A failed write is this computer's; anything else what the host sent.
   Result<DeltaOutcome, Fallback> written_or_host(const Assembly& out, std::string why) const {
     if (out.write_failed())
-      return failure(Fallback{"the new file could not be written: " + platform::last_error_text(), outcome_.fetched, true, false});
+      return failure(Fallback{"the new file could not be written: " + platform::last_error_text(),
+                              outcome_.fetched, true, false});
     return fall_back(std::move(why));
   }
 

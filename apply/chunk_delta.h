@@ -51,6 +51,7 @@ struct DeltaFallback {
 
 // A row is worth a delta when the host may have an index for it (its file is at least min_size) and
 // there is an old copy to take chunks from.
-[[nodiscard]] bool delta_worth_trying(const std::string& file, std::uint64_t row_size, std::uint64_t min_size);
+[[nodiscard]] bool delta_worth_trying(const std::string& file, std::uint64_t row_size,
+                                      std::uint64_t min_size);
 
 [[nodiscard]] Result<DeltaOutcome, DeltaFallback> bring_by_chunks(const DeltaJob& job);

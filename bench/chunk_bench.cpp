@@ -63,7 +63,8 @@ Bytes pack_like(std::size_t n) {
       for (std::size_t i = 0; i + 16 <= stretch; i += 16) {
         const std::uint64_t r = xorshift(x);
         const std::uint32_t fields[4] = {id++, static_cast<std::uint32_t>(r & 255),
-                                         static_cast<std::uint32_t>((r >> 8) % 1000), static_cast<std::uint32_t>(r >> 40)};
+                                         static_cast<std::uint32_t>((r >> 8) % 1000),
+                                         static_cast<std::uint32_t>(r >> 40)};
         std::memcpy(p + i, fields, 16);
       }
     } else if (kind < 11) {
@@ -128,7 +129,8 @@ struct Chunked {
 
 Chunked chunked(const Bytes& data, const ChunkSizes& sizes, unsigned threads) {
   std::size_t at = 0;
-  const publish::ReadSource read = [&](std::uint8_t* into, std::size_t size) -> Result<std::size_t, publish::Error> {
+  const publish::ReadSource read = [&](std::uint8_t* into,
+                                       std::size_t size) -> Result<std::size_t, publish::Error> {
     const std::size_t n = std::min(size, data.size() - at);
     std::memcpy(into, data.data() + at, n);
     at += n;
@@ -181,15 +183,16 @@ std::uint64_t fetched(const ChunkIndex& old, const Bytes& fresh, const ChunkSize
 
 // The mean of fetched over edits at several places: n bytes overwritten with fresh ones, or inserted;
 // spread over the file, or (near_middle) within its middle tenth.
-double mean_fetched(const ChunkIndex& old, const Bytes& data, const ChunkSizes& sizes, std::size_t n, bool insert,
-                    bool near_middle) {
+double mean_fetched(const ChunkIndex& old, const Bytes& data, const ChunkSizes& sizes, std::size_t n,
+                    bool insert, bool near_middle) {
   constexpr int places = 6;
   std::uint64_t total = 0;
   std::uint64_t x = n + (insert ? 1 : 0);
   Bytes edited;
   for (int p = 0; p < places; ++p) {
     const double where = near_middle ? 0.45 + 0.1 * (p + 0.5) / places : (p + 0.5) / places;
-    const auto at = std::min(static_cast<std::size_t>(where * static_cast<double>(data.size())), data.size() - n);
+    const auto at =
+        std::min(static_cast<std::size_t>(where * static_cast<double>(data.size())), data.size() - n);
     edited.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at));
     for (std::size_t i = 0; i < n; ++i) edited.push_back(static_cast<std::uint8_t>(xorshift(x)));
     edited.insert(edited.end(), data.begin() + static_cast<std::ptrdiff_t>(insert ? at : at + n), data.end());
@@ -199,7 +202,9 @@ double mean_fetched(const ChunkIndex& old, const Bytes& data, const ChunkSizes& 
 }
 
 std::string size_text(ChunkSizes s) {
-  auto k = [](std::uint32_t v) { return v >= (1u << 20) ? std::to_string(v >> 20) + "M" : std::to_string(v >> 10) + "K"; };
+  auto k = [](std::uint32_t v) {
+    return v >= (1u << 20) ? std::to_string(v >> 20) + "M" : std::to_string(v >> 10) + "K";
+  };
   return k(s.min) + "/" + k(s.average) + "/" + k(s.max);
 }
 
@@ -215,14 +220,11 @@ int main(int argc, char** argv) {
   const Bytes data = pack_like(file_mib << 20);
 
   std::printf("\n%zu MiB file, zlib level %d, %u threads for the chunked runs\n", file_mib, level, threads);
-  std::printf("%-12s %7s %8s %9s %8s %11s %8s %11s %8s %9s\n", "min/avg/max", "chunks", "avg KiB", "archive %", "index %",
-              "1M chg MiB", "of arch", "64K ins MiB", "of arch", "time x");
-  const ChunkSizes choices[] = {{32 << 10, 128 << 10, 512 << 10},
-                                {64 << 10, 256 << 10, 1 << 20},
-                                {128 << 10, 512 << 10, 2 << 20},
-                                {256 << 10, 1 << 20, 4 << 20},
-                                {512 << 10, 2 << 20, 8 << 20},
-                                {1 << 20, 4 << 20, 16 << 20}};
+  std::printf("%-12s %7s %8s %9s %8s %11s %8s %11s %8s %9s\n", "min/avg/max", "chunks", "avg KiB",
+              "archive %", "index %", "1M chg MiB", "of arch", "64K ins MiB", "of arch", "time x");
+  const ChunkSizes choices[] = {{32 << 10, 128 << 10, 512 << 10}, {64 << 10, 256 << 10, 1 << 20},
+                                {128 << 10, 512 << 10, 2 << 20},  {256 << 10, 1 << 20, 4 << 20},
+                                {512 << 10, 2 << 20, 8 << 20},    {1 << 20, 4 << 20, 16 << 20}};
   for (const ChunkSizes& sizes : choices) {
     const Single reference = single_stream(data);
     const Chunked old = chunked(data, sizes, threads);
@@ -230,12 +232,14 @@ int main(int argc, char** argv) {
     const double after_change = mean_fetched(index, data, sizes, 1 << 20, false, false);
     const double after_insert = mean_fetched(index, data, sizes, 64 << 10, true, true);
     const double archive = static_cast<double>(old.result.packed_size);
-    std::printf("%-12s %7zu %8.0f %9.2f %8.4f %11.2f %7.2f%% %11.2f %7.2f%% %9.2f\n", size_text(sizes).c_str(),
-                index.chunks.size(), static_cast<double>(data.size()) / static_cast<double>(index.chunks.size()) / 1024,
-                100.0 * archive / static_cast<double>(reference.size),
-                100.0 * static_cast<double>(format_chunk_index(index).size()) / static_cast<double>(data.size()),
-                after_change / mib, 100.0 * after_change / archive, after_insert / mib, 100.0 * after_insert / archive,
-                old.seconds / reference.seconds);
+    std::printf(
+        "%-12s %7zu %8.0f %9.2f %8.4f %11.2f %7.2f%% %11.2f %7.2f%% %9.2f\n", size_text(sizes).c_str(),
+        index.chunks.size(),
+        static_cast<double>(data.size()) / static_cast<double>(index.chunks.size()) / 1024,
+        100.0 * archive / static_cast<double>(reference.size),
+        100.0 * static_cast<double>(format_chunk_index(index).size()) / static_cast<double>(data.size()),
+        after_change / mib, 100.0 * after_change / archive, after_insert / mib,
+        100.0 * after_insert / archive, old.seconds / reference.seconds);
     std::fflush(stdout);
   }
   {
@@ -243,15 +247,16 @@ int main(int argc, char** argv) {
     const Single reference = single_stream(data);
     const Chunked one = chunked(data, sizes, 1);
     const Chunked all = chunked(data, sizes, threads);
-    std::printf("\ndefault sizes %s: single stream %.2f s, chunked on 1 thread %.2f s (x%.2f), on %u threads %.2f s "
-                "(x%.2f)\n",
-                size_text(sizes).c_str(), reference.seconds, one.seconds, one.seconds / reference.seconds, threads,
-                all.seconds, all.seconds / reference.seconds);
+    std::printf(
+        "\ndefault sizes %s: single stream %.2f s, chunked on 1 thread %.2f s (x%.2f), on %u threads %.2f s "
+        "(x%.2f)\n",
+        size_text(sizes).c_str(), reference.seconds, one.seconds, one.seconds / reference.seconds, threads,
+        all.seconds, all.seconds / reference.seconds);
   }
 
   std::printf("\nfiles of several sizes, 64 KiB changed in place in the middle, default sizes\n");
-  std::printf("%8s %14s %14s %14s %9s %16s %9s %14s %9s\n", "file MiB", "libdeflate MiB", "zlib MiB", "chunked MiB",
-              "vs libd", "chunked 6 MiB", "vs libd", "fetch MiB", "of arch");
+  std::printf("%8s %14s %14s %14s %9s %16s %9s %14s %9s\n", "file MiB", "libdeflate MiB", "zlib MiB",
+              "chunked MiB", "vs libd", "chunked 6 MiB", "vs libd", "fetch MiB", "of arch");
   for (const std::size_t n_mib : {1, 2, 4, 8, 16, 64, 256}) {
     if (n_mib > file_mib) break;
     const Bytes part(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n_mib << 20));
@@ -259,7 +264,8 @@ int main(int argc, char** argv) {
     const Chunked old = chunked(part, sizes, threads);
     const double fetch = mean_fetched(old.result.index, part, sizes, 64 << 10, false, false);
     std::size_t at = 0;
-    const publish::ReadSource read = [&](std::uint8_t* into, std::size_t size) -> Result<std::size_t, publish::Error> {
+    const publish::ReadSource read = [&](std::uint8_t* into,
+                                         std::size_t size) -> Result<std::size_t, publish::Error> {
       const std::size_t n = std::min(size, part.size() - at);
       std::memcpy(into, part.data() + at, n);
       at += n;
@@ -272,8 +278,8 @@ int main(int argc, char** argv) {
     const double whole = static_cast<double>(libdeflate_size(part));
     const double archive = static_cast<double>(old.result.packed_size);
     std::printf("%8zu %14.2f %14.2f %14.2f %8.2f%% %16.2f %8.2f%% %14.2f %8.1f%%\n", n_mib, whole / mib,
-                static_cast<double>(single_stream(part).size) / mib, archive / mib, 100.0 * archive / whole, six / mib,
-                100.0 * six / whole, fetch / mib, 100.0 * fetch / archive);
+                static_cast<double>(single_stream(part).size) / mib, archive / mib, 100.0 * archive / whole,
+                six / mib, 100.0 * six / whole, fetch / mib, 100.0 * fetch / archive);
     std::fflush(stdout);
   }
   return 0;
