@@ -140,6 +140,12 @@ class DeltaRun {
     }
     auto runs = runs_to_fetch(*index, held);
     if (!runs) return fall_back(runs.error().why);
+    if (job_.planned) {
+      std::uint64_t to_fetch = outcome_.fetched;
+      for (const Run& r : *runs)
+        for (std::size_t k = r.first; k <= r.last; ++k) to_fetch += index->chunks[k].packed_length;
+      job_.planned(to_fetch);
+    }
     return assemble(*index, held, from, *runs);
   }
 
@@ -171,7 +177,7 @@ class DeltaRun {
 
   void count(std::uint64_t bytes) {
     outcome_.fetched += bytes;
-    if (job_.fetched) job_.fetched(bytes);
+    if (job_.fetched) job_.fetched(outcome_.fetched);
   }
 
   Result<ChunkIndex, Fallback> fetch_index() {

@@ -30,7 +30,9 @@ struct DeltaJob {
   const std::atomic<bool>* stop = nullptr;
   std::atomic<std::uint64_t>* connections_opened = nullptr;
   ChunkSizes sizes;
-  // Told the bytes of each answer as it lands: the index's, then every range's.
+  // Told, once the chunks to fetch are known, how many bytes the delta fetches in all (the index's
+  // included); then, as each answer lands, how many have come so far.
+  std::function<void(std::uint64_t)> planned;
   std::function<void(std::uint64_t)> fetched;
 };
 

@@ -317,7 +317,18 @@ std::optional<bool> bring_by_delta(UpdaterShared& s, PatchEntry& row, const std:
   job.handle = handle;
   job.stop = &w.stop_requested;
   job.connections_opened = &w.connections_opened;
+  // The file counts as the bytes the delta fetches; back to its own size if it falls back.
+  job.planned = [&](std::uint64_t to_fetch) {
+    w.meter.resize_file(share.file, to_fetch);
+    share.weight = to_fetch;
+  };
+  job.fetched = [&](std::uint64_t so_far) { share.follow(so_far, share.weight); };
   const Result<DeltaOutcome, DeltaFallback> got = bring_by_chunks(job);
+  if (!got && share.weight != row.size) {
+    share.forget();
+    w.meter.resize_file(share.file, row.size);
+    share.weight = row.size;
+  }
   if (got) {
     share.complete();
     if (s.staging) stage(s, row, temporary);

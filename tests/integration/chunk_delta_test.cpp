@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "apply/update_steps.h"
 #include "publish/chunked_deflate.h"
 #include "server_test.h"
-#include "support/zip_writer.h"
-#include "apply/update_steps.h"
 #include "support/log_reader.h"
 #include "support/recording_display.h"
+#include "support/zip_writer.h"
 #include "update/chunk_index.h"
 #include "update/delta_settings.h"
 #include "update/hash.h"
@@ -152,7 +152,8 @@ TEST_F(ChunkDelta, AnIndexOrHostThatCannotServeTheChunksLeavesTheOldFile) {
   };
   // The first chunk the old file lacks.
   std::size_t needed = 0;
-  while (published.index.chunks[needed].offset + published.index.chunks[needed].length <= 200 * 1024) ++needed;
+  while (published.index.chunks[needed].offset + published.index.chunks[needed].length <= 200 * 1024)
+    ++needed;
   struct Case {
     const char* name;
     std::string index;
@@ -161,17 +162,27 @@ TEST_F(ChunkDelta, AnIndexOrHostThatCannotServeTheChunksLeavesTheOldFile) {
   } cases[] = {
       {"no index on the host", "", {}, "the host has no index for it"},
       {"an index that does not parse", "ravenmoor-chunks 1\nnonsense\n", {}, "the index cannot be used"},
-      {"an index of another file", changed([](ChunkIndex& i) { i.size += 1; i.chunks.back().length += 1; }), {},
+      {"an index of another file",
+       changed([](ChunkIndex& i) {
+         i.size += 1;
+         i.chunks.back().length += 1;
+       }),
+       {},
        "another size"},
-      {"a wrong hash for a needed chunk", changed([&](ChunkIndex& i) { i.chunks[needed].hash[0] ^= 1; }), {},
+      {"a wrong hash for a needed chunk",
+       changed([&](ChunkIndex& i) { i.chunks[needed].hash[0] ^= 1; }),
+       {},
        "a chunk of the archive"},
       {"a needed chunk's bytes placed elsewhere",
-       changed([&](ChunkIndex& i) { i.chunks[needed].packed_offset -= 1; }), {}, ""},
+       changed([&](ChunkIndex& i) { i.chunks[needed].packed_offset -= 1; }),
+       {},
+       ""},
       {"ranges past the archive's end",
        changed([&](ChunkIndex& i) {
          for (std::size_t k = needed; k < i.chunks.size(); ++k) i.chunks[k].packed_offset += 1u << 30;
        }),
-       {}, "a range of the archive"},
+       {},
+       "a range of the archive"},
       {"a host that ignores ranges", format_chunk_index(published.index), TestRoute{.ignore_range = true},
        "ignored the range request"},
   };
@@ -246,9 +257,9 @@ TEST_F(ChunkDelta, ARunBringsALargeFileByItsChunksOrElseWhole) {
     EXPECT_EQ(worker.result().outcome, Outcome::ready) << problem_text(worker.result().problem);
     EXPECT_TRUE(read_bytes("data/big.pak") == big_new);
     const auto log = log_entries();
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(),
-                            [&](const std::string& e) { return e.find(c.logged) != std::string::npos; }))
-        << ::testing::PrintToString(log);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& e) {
+      return e.find(c.logged) != std::string::npos;
+    })) << ::testing::PrintToString(log);
     bool asked_whole = false;
     for (const SeenRequest& r : server.seen())
       if (r.path == "/aux/data/big.pak.zip" && r.range.empty()) asked_whole = true;
