@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "apply/chunk_delta.h"
 #include "apply/extraction.h"
 #include "apply/leftovers.h"
 #include "apply/staged_files.h"
@@ -22,6 +23,7 @@
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
+#include "update/delta_settings.h"
 
 namespace {
 
@@ -296,6 +298,55 @@ void set_failed_host_aside(UpdaterShared& s, const DownloadResult& f, const Upda
   }
 }
 
+// A large file the player holds an older copy of comes first by the chunks it lacks, from the first
+// host; nothing when the whole archive is to be fetched after all (the log says why), otherwise
+// bring_row's answer.
+std::optional<bool> bring_by_delta(UpdaterShared& s, PatchEntry& row, const std::string& transfer,
+                                   const UpdateHost& host, CURL* handle, MeterShare& share) {
+  RunState& w = *s.run;
+  if (!delta_worth_trying(row.path.text(), row.size, delta_min_bytes())) return std::nullopt;
+  Result<ZipCheck, std::string> check = row_check(*s.work, row);
+  if (!check) return std::nullopt;  // the whole archive's way refuses the row in its words
+  std::string temporary;
+  if (s.staging) check.value().staged = &temporary;
+  DeltaJob job;
+  job.file = row.path.text();
+  job.archive_path = transfer;
+  job.host = host;
+  job.check = check.value();
+  job.handle = handle;
+  job.stop = &w.stop_requested;
+  job.connections_opened = &w.connections_opened;
+  // The file counts as the bytes the delta fetches; back to its own size if it falls back.
+  job.planned = [&](std::uint64_t to_fetch) {
+    w.meter.resize_file(share.file, to_fetch);
+    share.weight = to_fetch;
+  };
+  job.fetched = [&](std::uint64_t so_far) { share.follow(so_far, share.weight); };
+  const Result<DeltaOutcome, DeltaFallback> got = bring_by_chunks(job);
+  if (!got && share.weight != row.size) {
+    share.forget();
+    w.meter.resize_file(share.file, row.size);
+    share.weight = row.size;
+  }
+  if (got) {
+    share.complete();
+    if (s.staging) stage(s, row, temporary);
+    note(s, "files: " + row.path.text() + ": delta: " + std::to_string(got->fetched) + " of " +
+                std::to_string(got->archive_size) + " bytes");
+    return true;
+  }
+  const DeltaFallback& why = got.error();
+  if (why.stopped) return std::nullopt;  // the whole archive's way ends at once too
+  if (why.system) {
+    w.record({Fault::system, row.path.text(), "", why.why});
+    s.failed.exchange(true);
+    return false;
+  }
+  note(s, "files: " + row.path.text() + ": delta not used (" + why.why + "), fetching the whole archive");
+  return std::nullopt;
+}
+
 // Brings the row's file from the hosts of the run, one after the other. A host that cannot send the
 // archive (after its tries) or sends one that is not the row's file is left for the next; one that
 // sent a bad archive is struck off for the rest of the run, and one that stalled goes to the back: a
@@ -314,6 +365,8 @@ bool bring_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, const
   const EndFile end_file{w.meter, share.file};
   DownloadRequest t = archive_request(w, row, archive, transfer, share, held);
   std::vector<UpdateHost> hosts = hosts_for_row(w);
+  if (const std::optional<bool> by_delta = bring_by_delta(s, row, transfer, hosts.front(), handle, share))
+    return *by_delta;
   std::size_t first_pass = hosts.size();  // the hosts' first turns; a come-back after a stall follows
   RowProblems problems;
   bool fetched_whole_again = false;

@@ -103,6 +103,14 @@ TransferMeter::FileId TransferMeter::begin_file(std::string label, std::uint64_t
   return id;
 }
 
+void TransferMeter::resize_file(FileId file, std::uint64_t size) {
+  std::lock_guard lock(lock_);
+  const auto f = files_.find(file);
+  if (!running_ || f == files_.end()) return;
+  total_ = total_ + size >= f->second.size ? total_ + size - f->second.size : 0;
+  f->second.size = size;
+}
+
 void TransferMeter::end_file(FileId file, Clock::time_point now) {
   Shown shown;
   {

@@ -49,6 +49,9 @@ class TransferMeter {
   // A file whose download starts, named label on the detail line. When the bar follows no file, it
   // follows this one from now on.
   FileId begin_file(std::string label, std::uint64_t size, Clock::time_point now = Clock::now());
+  // The file's share is now size bytes, and the total changes by as much: a file that comes by its
+  // changed chunks counts the bytes it fetches, not the file's.
+  void resize_file(FileId file, std::uint64_t size);
   // The file's download has ended, whether its archive is in or not. The bar moves on to the file
   // with the most bytes left, if one still downloads.
   void end_file(FileId file, Clock::time_point now = Clock::now());

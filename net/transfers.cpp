@@ -522,6 +522,7 @@ void read_answer(const DownloadRequest& q, CURL* h, const Receiver& r, DownloadR
   d.elapsed_ms = seconds * 1000;
   d.validator = !r.answer.etag.empty() ? r.answer.etag : r.answer.last_modified;
   if (r.answer.range) d.range_total = r.answer.range->length;
+  d.content_range = r.answer.range;
   long connects = 0;
   if (q.connections_opened && curl_library().easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK)
     *q.connections_opened += static_cast<std::uint64_t>(connects);

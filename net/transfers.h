@@ -75,6 +75,11 @@ struct MeterShare {
   void complete();
 };
 
+// The bytes a 206 answer holds: first to last of a whole of length.
+struct ContentRange {
+  std::uint64_t first = 0, last = 0, length = 0;
+};
+
 struct DownloadRequest {
   std::string base_url;  // a host's base URL, ending in "/"
   std::string path;      // below the base URL, "/" separators
@@ -130,8 +135,9 @@ struct DownloadResult {
   std::string content_type, effective_url, ip;
   std::string validator;             // ETag, or Last-Modified, of the last answer
   std::int64_t content_length = -1;  // as the headers said; -1 when they did not
-  // The whole file's length from a 206's Content-Range, when it gave one.
+  // The whole file's length from a 206's Content-Range, when it gave one, and the range itself.
   std::optional<std::uint64_t> range_total;
+  std::optional<ContentRange> content_range;
   double elapsed_ms = 0;
   std::uint64_t kept = 0;      // bytes of an earlier try the last try went on from (0: from zero)
   std::uint64_t received = 0;  // bytes the last try received
@@ -148,9 +154,6 @@ bool is_web_page(const std::string& content_type);
 
 // A Content-Range value "bytes first-last/length"; nothing when it is not one, or not a range within
 // its length.
-struct ContentRange {
-  std::uint64_t first = 0, last = 0, length = 0;
-};
 std::optional<ContentRange> parse_content_range(std::string_view value);
 
 // The low-speed rule of a transfer (fewer than limit bytes a second over a whole period ends it),

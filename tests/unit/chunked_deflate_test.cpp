@@ -198,7 +198,7 @@ TEST_F(ChunkedDeflateFiles, InAZipArchiveTheMemberReadsAsEverAndTheIndexPointsIn
   {
     auto zip = ZipArchive::open("pack.bin.zip");
     ASSERT_TRUE(zip);
-    ASSERT_EQ(zip->extract(0, "unpacked.bin", {.size = data.size()}), ZipResult::ok);
+    ASSERT_TRUE(zip->extract(0, "unpacked.bin", {.size = data.size()}).ok());
   }
   EXPECT_EQ(read_bytes("unpacked.bin"), std::string(data.begin(), data.end()));
 

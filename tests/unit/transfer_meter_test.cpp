@@ -60,6 +60,27 @@ TEST(TransferMeter, SaysNothingOfTheSpeedBeforeTheFirstSecondThenSmoothsIt) {
   EXPECT_EQ(display.texts(control::transfer_line).back(), "") << "nothing after the end";
 }
 
+// A file that comes by its changed chunks counts the bytes it fetches: its share and the total shrink,
+// and grow back when it falls back to its whole archive.
+TEST(TransferMeter, AFileResizedChangesTheTotalAndItsBar) {
+  RecordingDisplay display;
+  TransferMeter meter;
+  const auto t0 = TransferMeter::Clock::time_point{} + 100s;
+  meter.start(10'000, &display, t0);
+  const auto big = meter.begin_file("big", 8'000, t0);
+  meter.begin_file("small", 2'000, t0);
+  meter.resize_file(big, 1'000);
+  meter.add(500, big, t0 + 10ms);
+  EXPECT_EQ(meter.text(t0 + 20ms), "500 bytes of 2.9 KB");
+  EXPECT_EQ(meter.followed(), big);
+  EXPECT_EQ(meter.followed_position(), 500);
+  meter.add(-500, big, t0 + 30ms);
+  meter.resize_file(big, 8'000);
+  EXPECT_EQ(meter.text(t0 + 40ms), "0 bytes of 9.8 KB");
+  meter.resize_file(12345, 1);  // a file it does not know changes nothing
+  EXPECT_EQ(meter.text(t0 + 50ms), "0 bytes of 9.8 KB");
+}
+
 // Several files download at once; the file bar and its label show one of them. Steps: "begin NAME
 // SIZE", "add NAME BYTES", "end NAME"; after each, the file followed and its bar position ("-": none),
 // as the meter holds them and as the window was last told (a step every 300 ms, so every state is
