@@ -12,6 +12,7 @@
 #include "publish/chunked_deflate.h"
 #include "server_test.h"
 #include "support/log_reader.h"
+#include "support/pack_like.h"
 #include "support/recording_display.h"
 #include "support/zip_writer.h"
 #include "update/chunk_index.h"
@@ -24,23 +25,9 @@ namespace {
 constexpr ChunkSizes small_sizes{1024, 4096, 16384};
 
 // Bytes that mix what deflates well with what does not, as a game pack does.
-std::string pack_like(std::size_t n, std::uint64_t seed) {
-  std::string out;
-  out.reserve(n);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  while (out.size() < n) {
-    const std::size_t stretch = std::min<std::size_t>(n - out.size(), 2048 + next() % 8192);
-    const bool noise = next() % 2 == 0;
-    for (std::size_t i = 0; i < stretch; ++i)
-      out.push_back(noise ? static_cast<char>(next()) : static_cast<char>('a' + (i / 7) % 26));
-  }
-  return out;
+std::string pack_text(std::size_t n, std::uint64_t seed) {
+  const std::vector<std::uint8_t> bytes = pack_like(n, seed);
+  return {bytes.begin(), bytes.end()};
 }
 
 // The host's side of a file: its archive, written as the publishing tool writes a large file, and its
@@ -75,7 +62,7 @@ class ChunkDelta : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    old_bytes = pack_like(400 * 1024, 7);
+    old_bytes = pack_text(400 * 1024, 7);
     new_bytes = old_bytes;
     for (std::size_t i = 0; i < 3000; ++i) new_bytes[200 * 1024 + i] = static_cast<char>(i * 31);
     write_bytes("pack.bin", old_bytes);
@@ -218,7 +205,7 @@ class NoVersion final : public InstalledVersion {
 // A whole run: the file at or above the build's size for chunks comes by its chunks, and a lying
 // index costs the whole archive, never the file.
 TEST_F(ChunkDelta, ARunBringsALargeFileByItsChunksOrElseWhole) {
-  const std::string big_old = pack_like(static_cast<std::size_t>(delta_min_bytes()) + (1u << 20), 11);
+  const std::string big_old = pack_text(static_cast<std::size_t>(delta_min_bytes()) + (1u << 20), 11);
   std::string big_new = big_old;
   for (std::size_t i = 0; i < 5000; ++i) big_new[big_new.size() / 2 + i] ^= 0x5A;
   const Published big = publish_bytes(big_new, ChunkSizes{}, "big.pak");

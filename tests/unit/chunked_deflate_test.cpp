@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apply/zip_archive.h"
+#include "support/pack_like.h"
 #include "support/temp_folder.h"
 #include "support/zip_writer.h"
 #include "update/chunk_index.h"
@@ -24,40 +25,6 @@ using publish::ChunkedDeflate;
 using publish::ChunkedDeflateSettings;
 
 constexpr ChunkSizes small_sizes{1024, 4096, 16384};
-
-// Stretches the way a game pack mixes them: compressed media (noise), text and tables that deflate
-// well, and runs of zeros.
-Bytes pack_like(std::size_t n, std::uint64_t seed) {
-  Bytes out;
-  out.reserve(n);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  while (out.size() < n) {
-    const std::size_t stretch = std::min<std::size_t>(n - out.size(), 4096 + next() % 60000);
-    switch (next() % 4) {
-      case 0:
-        for (std::size_t i = 0; i < stretch; ++i) out.push_back(static_cast<std::uint8_t>(next()));
-        break;
-      case 1:
-        for (std::size_t i = 0; i < stretch; ++i)
-          out.push_back(
-              static_cast<std::uint8_t>("the sword of the north, the shield of the south; "[next() % 50]));
-        break;
-      case 2:
-        for (std::size_t i = 0; i < stretch; ++i)
-          out.push_back(static_cast<std::uint8_t>(i % 16 < 4 ? next() % 8 : i % 16));
-        break;
-      default:
-        out.insert(out.end(), stretch, 0);
-    }
-  }
-  return out;
-}
 
 struct Deflated {
   ChunkedDeflate result;

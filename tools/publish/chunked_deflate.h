@@ -18,11 +18,6 @@
 
 namespace publish {
 
-// Files from this size on are worth chunking (bench/chunk_bench): after a 64 KiB edit a launcher fetches
-// about 4 % of a 16 MiB archive, while chunk-wise zlib makes the archive 2 to 3 % larger than libdeflate
-// makes it whole; below, a small file is fetched whole at little cost.
-inline constexpr std::uint64_t chunking_threshold = 16u << 20;
-
 struct ChunkedDeflateSettings {
   int level = 2;  // zlib level, 1..9; the tool's own level for streamed files
   ChunkSizes sizes;
