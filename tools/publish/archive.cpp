@@ -354,18 +354,23 @@ Result<Packed, Error> Packer::pack_whole(int fd, std::uint64_t size, std::time_t
   return out;
 }
 
-Result<Packed, Error> Packer::pack_streaming(int fd, std::time_t modification_time, const std::string& member,
-                                             const TempFile& temp, const Keep& keep) {
-  Packed out;
+Result<void, Error> Packer::digest_for_keep(int fd, std::time_t modification_time, const Keep& keep,
+                                            Packed& out) {
   block_.resize(block_size);
   if (const auto read = read_pass(fd, block_, settings_, modification_time, out.digest,
                                   [](const unsigned char*, std::size_t, bool, bool) { return true; });
       !read)
     return failure(read.error());
-  if (keep(out.digest)) {
-    out.kept = true;
-    return out;
-  }
+  out.kept = keep(out.digest);
+  return {};
+}
+
+Result<Packed, Error> Packer::pack_streaming(int fd, std::time_t modification_time, const std::string& member,
+                                             const TempFile& temp, const Keep& keep) {
+  Packed out;
+  if (auto digested = digest_for_keep(fd, modification_time, keep, out); !digested)
+    return failure(digested.error());
+  if (out.kept) return out;
 
   // Second pass: the file is read again while it is compressed, and the digest of this pass is the
   // one returned, so the manifest always describes the bytes inside the archive.
@@ -396,15 +401,9 @@ Result<Packed, Error> Packer::pack_streaming(int fd, std::time_t modification_ti
 Result<Packed, Error> Packer::pack_chunked(int fd, std::time_t modification_time, const std::string& member,
                                            const TempFile& temp, const Keep& keep) {
   Packed out;
-  block_.resize(block_size);
-  if (const auto read = read_pass(fd, block_, settings_, modification_time, out.digest,
-                                  [](const unsigned char*, std::size_t, bool, bool) { return true; });
-      !read)
-    return failure(read.error());
-  if (keep(out.digest)) {
-    out.kept = true;
-    return out;
-  }
+  if (auto digested = digest_for_keep(fd, modification_time, keep, out); !digested)
+    return failure(digested.error());
+  if (out.kept) return out;
 
   // Second pass, as for a streamed file: the digest returned is that of the bytes the archive holds.
   ChunkedDeflateSettings chunked;

@@ -118,6 +118,8 @@ class Packer {
  private:
   Result<Packed, Error> pack_whole(int fd, std::uint64_t size, std::time_t modification_time,
                                    const std::string& member, const TempFile& temp, const Keep& keep);
+  // A first pass over a file too large to hold: its digest in out, and out.kept when keep takes it.
+  Result<void, Error> digest_for_keep(int fd, std::time_t modification_time, const Keep& keep, Packed& out);
   Result<Packed, Error> pack_chunked(int fd, std::time_t modification_time, const std::string& member,
                                      const TempFile& temp, const Keep& keep);
   Result<Packed, Error> pack_streaming(int fd, std::time_t modification_time, const std::string& member,
