@@ -33,6 +33,24 @@ echo "statement of version 2" > "$work/v2/Patch.2.sig"
 "$publish" --version 2 --launcher "$work/launcher.exe" --sign-key "$source_dir/tests/e2e/signing/publisher.key" \
   "$work/game" "$work/s2" > /dev/null
 
+# A file just large enough to travel in chunks (the build's size), published, then grown a little and
+# published again over a copy: the second index is of another file.
+delta_min=$(sed -n 's/^RAVENMOOR_DELTA_MIN_BYTES:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+mkdir -p "$work/biggame/data"
+cp "$work/game/Zenith.exe" "$work/biggame/"
+{ head -c $((delta_min / 2)) /dev/urandom; yes 'a large level' | head -c $((delta_min / 2 + 1000)); } \
+  > "$work/biggame/data/big.pak"
+"$publish" --version 3 --launcher "$work/launcher.exe" "$work/biggame" "$work/b3" > "$work/b3.out"
+check "a large file's index is written" test -s "$work/b3/data/big.pak.zip.chunks"
+check "a small file has none" test ! -e "$work/b3/Zenith.exe.zip.chunks"
+check "publishing names the index with its chunks" \
+  grep -Eq "^ +data/big.pak.zip.chunks  \([0-9]+ chunks, 0 as before, [0-9]+ bytes\)$" "$work/b3.out"
+cp -r "$work/b3" "$work/b3grown"
+head -c 1000 /dev/urandom >> "$work/biggame/data/big.pak"
+"$publish" --version 4 --launcher "$work/launcher.exe" "$work/biggame" "$work/b3grown" > "$work/b3grown.out"
+check "publishing again counts the chunks the previous index had" \
+  grep -Eq "^ +data/big.pak.zip.chunks  \([0-9]+ chunks, [1-9][0-9]* as before, [0-9]+ bytes\)$" "$work/b3grown.out"
+
 # The mirrors: copies of a tree, each with one fault.
 mirror() {  # mirror NAME TREE: a copy of TREE to serve as NAME
   cp -r "$2" "$work/mirrors/$1"
@@ -51,6 +69,11 @@ flip_byte() {  # flip_byte FILE OFFSET: another byte there, the size unchanged
   old=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
   printf "\\$(printf '%03o' $(((old + 1) % 256)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
 }
+mirror bigsynced "$work/b3"
+mirror noindex "$work/b3"
+rm "$work/mirrors/noindex/data/big.pak.zip.chunks"
+mirror otherindex "$work/b3"
+cp "$work/b3grown/data/big.pak.zip.chunks" "$work/mirrors/otherindex/data/big.pak.zip.chunks"
 mirror deepsynced "$work/s2"
 mirror damaged "$work/s2"
 flip_byte "$work/mirrors/damaged/data/a.pak.zip" $(($(stat -c %s "$work/s2/data/a.pak.zip") / 2))
@@ -71,6 +94,9 @@ locations=(
   "$(update_host_location /portal/aux/ "$m/synced" 'types { }' 'default_type "text/html; charset=utf-8";' \
     'return 200 "<html><body>Sign in to use this network</body></html>";')"
   "$(update_host_location /queryonly/aux/ "$m/synced" 'if ($args = "") { return 404; }')"
+  "$(update_host_location /bigsynced/aux/ "$m/bigsynced")"
+  "$(update_host_location /noindex/aux/ "$m/noindex")"
+  "$(update_host_location /otherindex/aux/ "$m/otherindex")"
   "$(update_host_location /deepsynced/aux/ "$m/deepsynced")"
   "$(update_host_location /damaged/aux/ "$m/damaged")"
   "$(update_host_location /badstatement/aux/ "$m/badstatement")"
@@ -108,6 +134,16 @@ check "the missing statement is named" grep -q '"missing":\["Patch.2.sig (HTTP 4
 check "the archive of the wrong size is named" grep -q '"wrong_size":\["data/a.pak.zip (100 bytes' "$work/all.json"
 check "the web page's type is named" grep -q 'served as text/html; charset=utf-8, a web page' "$work/all.json"
 check "progress went to standard error" grep -q "audit: $base/synced/aux/ checked (5 archives)" "$work/all.err"
+
+# A large file's index: there, and of the row's file.
+"$publish" --audit --json --tree "$work/b3" "$base/bigsynced/aux/" "$base/noindex/aux/" "$base/otherindex/aux/" \
+  > "$work/big.json" 2> /dev/null
+check "a large file without its index makes the exit status 1" test $? -eq 1
+check "a mirror with the index is in sync" grep -q "{\"url\":\"$base/bigsynced/aux/\",\"status\":\"in_sync\"" "$work/big.json"
+check "the missing index is named" \
+  grep -q "{\"url\":\"$base/noindex/aux/\",\"status\":\"missing_archives\".*\"missing\":\[\"data/big.pak.zip.chunks (HTTP 404)\"\]" "$work/big.json"
+check "the index of another file is named" \
+  grep -q "{\"url\":\"$base/otherindex/aux/\",\"status\":\"damaged_archives\".*\"damaged\":\[\"data/big.pak.zip.chunks (the index of a file of $((delta_min + 2000)) bytes, the row's is $((delta_min + 1000)))\"\]" "$work/big.json"
 
 # All in sync.
 "$publish" --audit --tree "$work/v2" "$base/synced/aux/" "$base/synced/aux" > "$work/synced.txt" 2> /dev/null

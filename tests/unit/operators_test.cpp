@@ -191,6 +191,64 @@ TEST(UploadPlan, EachStepForEachStateOfTheHost) {
   }
 }
 
+// A large file's chunk index goes in the step its archive goes in, so always before Patch.txt, and
+// leaves with it.
+TEST(UploadPlan, ChunkIndexesTravelWithTheirArchives) {
+  LocalTree local;
+  local.manifest_text = manifest(2, {"data/a.pak*0000000A*10", "data/b.pak*0000B002*20",
+                                     "maps/d.pak*0000000D*30", "data/e.pak*0000000E*40"});
+  local.manifest = publish::read_manifest_text(local.manifest_text);
+  local.files = {{"ravenmoor.launcher_2.exe.zip", 500}, {"data/a.pak.zip", 100},
+                 {"data/a.pak.zip.chunks", 11},         {"data/b.pak.zip", 200},
+                 {"data/b.pak.zip.chunks", 22},         {"maps/d.pak.zip", 300},
+                 {"maps/d.pak.zip.chunks", 33},         {"data/e.pak.zip", 400}};
+  const std::string version1 = manifest(1, {"data/a.pak*0000000A*10", "data/b.pak*0000B001*20",
+                                            "data/c.pak*0000000C*5", "data/e.pak*0000000E*40"});
+  std::map<std::string, std::uint64_t> version1_files = {
+      {"ravenmoor.launcher_2.exe.zip", 500}, {"data/a.pak.zip", 100},
+      {"data/a.pak.zip.chunks", 11},         {"data/b.pak.zip", 180},
+      {"data/b.pak.zip.chunks", 21},         {"data/c.pak.zip", 70},
+      {"data/c.pak.zip.chunks", 7},          {"data/e.pak.zip", 400},
+      {"data/e.pak.zip.chunks", 44}};
+  struct Case {
+    const char* name;
+    RemoteState host;
+    Names direct, replaced, kept, removed;
+  };
+  auto without_a_index = version1_files;
+  without_a_index.erase("data/a.pak.zip.chunks");
+  const std::vector<Case> cases = {
+      {"an empty host",
+       remote("", {}),
+       {"data/a.pak.zip", "data/a.pak.zip.chunks", "data/b.pak.zip", "data/b.pak.zip.chunks",
+        "data/e.pak.zip", "maps/d.pak.zip", "maps/d.pak.zip.chunks", "ravenmoor.launcher_2.exe.zip"},
+       {},
+       {},
+       {}},
+      {"a host at version 1: each index where its archive goes; the index of a file sent whole now leaves",
+       remote(version1, version1_files),
+       {"maps/d.pak.zip", "maps/d.pak.zip.chunks"},
+       {"data/b.pak.zip", "data/b.pak.zip.chunks"},
+       {"data/a.pak.zip", "data/a.pak.zip.chunks", "data/e.pak.zip", "ravenmoor.launcher_2.exe.zip"},
+       {"data/c.pak.zip", "data/c.pak.zip.chunks", "data/e.pak.zip.chunks"}},
+      {"a host that has an unchanged archive without its index gets the index",
+       remote(version1, without_a_index),
+       {"data/a.pak.zip.chunks", "maps/d.pak.zip", "maps/d.pak.zip.chunks"},
+       {"data/b.pak.zip", "data/b.pak.zip.chunks"},
+       {"data/a.pak.zip", "data/e.pak.zip", "ravenmoor.launcher_2.exe.zip"},
+       {"data/c.pak.zip", "data/c.pak.zip.chunks", "data/e.pak.zip.chunks"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UploadPlan plan = publish::plan_upload(local, c.host);
+    EXPECT_EQ(sorted(plan.direct), sorted(c.direct));
+    EXPECT_EQ(sorted(plan.replaced), sorted(c.replaced));
+    EXPECT_EQ(sorted(plan.kept), sorted(c.kept));
+    EXPECT_EQ(sorted(plan.removed), sorted(c.removed));
+    EXPECT_TRUE(plan.manifest);  // moved into place only after every file sent in steps 1 to 3
+  }
+}
+
 TEST(UploadNames, ManifestRowsStatementsAndRemotePaths) {
   const auto facts = publish::read_manifest_text(
       "launcher.ver*7\r\nravenmoor.launcher_2.exe*ABCD0123*55\r\n"
@@ -238,11 +296,14 @@ TEST(UploadLocalTree, RefusesATreeThatLacksAnArchiveAndTakesOnlyTheNewVersionsSt
   EXPECT_NE(words_of(lacking).find("lacks data/a.pak.zip"), std::string::npos) << words_of(lacking);
 
   write_bytes(tree / "data" / "a.pak.zip", "zipped");
+  write_bytes(tree / "data" / "a.pak.zip.chunks", "index");
+  write_bytes(tree / "data" / "gone.pak.zip.chunks", "index of no row");
   const auto whole = publish::read_local_tree(tree);
   ASSERT_TRUE(whole) << words_of(whole);
-  EXPECT_EQ(whole->files,
-            (std::map<std::string, std::uint64_t>{
-                {"Patch.3.sig", 9}, {"data/a.pak.zip", 6}, {"ravenmoor.launcher_2.exe.zip", 3}}));
+  EXPECT_EQ(whole->files, (std::map<std::string, std::uint64_t>{{"Patch.3.sig", 9},
+                                                                {"data/a.pak.zip", 6},
+                                                                {"data/a.pak.zip.chunks", 5},
+                                                                {"ravenmoor.launcher_2.exe.zip", 3}}));
 
   EXPECT_NE(words_of(publish::read_local_tree(folder.path() / "none")).find("Patch.txt is missing"),
             std::string::npos);

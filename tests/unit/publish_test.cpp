@@ -20,7 +20,10 @@
 #include "publish/output_files.h"
 #include "publish/publish.h"
 #include "support/error_words.h"
+#include "support/pack_like.h"
 #include "support/temp_folder.h"
+#include "update/chunk_index.h"
+#include "update/chunk_inflate.h"
 #include "update/hash.h"
 #include "update/manifest.h"
 
@@ -214,41 +217,215 @@ TEST_F(PublishTest, ManifestAndArchivesReadBackThroughTheLauncher) {
 }
 
 // The header fields the launcher turns into file times and attributes, read without its reader.
+// A file written chunk by chunk carries the same as one deflated whole.
 TEST_F(PublishTest, MemberCarriesExtendedTimestampDosTimeAndArchiveAttribute) {
   const std::time_t mtime = 1'700'000'001;  // odd: MS-DOS time keeps even seconds only
+  options.chunked_from = 100000;
   put("gfx/sample.pak", text_like(1000, 1));
+  put("gfx/large.pak", text_like(300000, 2));
   set_mtime(game / "gfx/sample.pak", mtime);
+  set_mtime(game / "gfx/large.pak", mtime);
   ASSERT_TRUE(run().ok());
+  ASSERT_TRUE(fs::exists(out / "gfx/large.pak.zip.chunks"));
 
-  unzFile zip = unzOpen64((out / "gfx/sample.pak.zip").c_str());
-  ASSERT_NE(zip, nullptr);
-  ASSERT_EQ(unzGoToFirstFile(zip), UNZ_OK);
+  for (const std::string member : {"sample.pak", "large.pak"}) {
+    SCOPED_TRACE(member);
+    unzFile zip = unzOpen64((out / "gfx" / (member + ".zip")).c_str());
+    ASSERT_NE(zip, nullptr);
+    ASSERT_EQ(unzGoToFirstFile(zip), UNZ_OK);
+    unz_file_info64 info{};
+    char name[64];
+    unsigned char central_extra[64];
+    ASSERT_EQ(unzGetCurrentFileInfo64(zip, &info, name, sizeof name, central_extra, sizeof central_extra,
+                                      nullptr, 0),
+              UNZ_OK);
+    ASSERT_EQ(unzOpenCurrentFile(zip), UNZ_OK);
+    unsigned char local_extra[64];
+    const int local_size = unzGetLocalExtrafield(zip, local_extra, sizeof local_extra);
+    unzCloseCurrentFile(zip);
+    unzClose(zip);
+
+    const std::string ut =
+        std::string("UT\x05\x00\x01", 5) + std::string("\x01\xF1\x53\x65", 4);  // 0x6553F101
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(central_extra), info.size_file_extra), ut);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(local_extra), static_cast<std::size_t>(local_size)), ut);
+    EXPECT_EQ(info.compression_method, 8u);
+    EXPECT_EQ(info.version >> 8, 0u);  // made on MS-DOS: the low byte of the attributes counts
+    EXPECT_EQ(info.external_fa, 0x20u);
+    std::tm local{};
+    localtime_r(&mtime, &local);
+    EXPECT_EQ(info.tmu_date.tm_year, static_cast<uInt>(local.tm_year + 1900));
+    EXPECT_EQ(info.tmu_date.tm_mon, static_cast<uInt>(local.tm_mon));
+    EXPECT_EQ(info.tmu_date.tm_mday, static_cast<uInt>(local.tm_mday));
+    EXPECT_EQ(info.tmu_date.tm_hour, static_cast<uInt>(local.tm_hour));
+    EXPECT_EQ(info.tmu_date.tm_min, static_cast<uInt>(local.tm_min));
+    EXPECT_EQ(info.tmu_date.tm_sec, static_cast<uInt>(local.tm_sec - local.tm_sec % 2));
+    EXPECT_EQ(std::string(name), member);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Large files: deflated chunk by chunk, with the index of their chunks beside the archive.
+
+std::string pack_text(std::size_t size, std::uint64_t seed) {
+  const std::vector<std::uint8_t> bytes = pack_like(size, seed);
+  return {bytes.begin(), bytes.end()};
+}
+
+// The index beside an archive, checked against the archive read without the tool's code: it parses,
+// it is of the member's size, its ranges tile the member's data and every chunk inflates alone.
+ChunkIndex expect_index_fits(const fs::path& archive) {
+  const auto index = parse_chunk_index(read_bytes(archive.string() + ".chunks"));
+  EXPECT_TRUE(index.ok()) << index.error();
+  if (!index) return {};
+  unzFile zip = unzOpen64(archive.c_str());
+  EXPECT_NE(zip, nullptr);
   unz_file_info64 info{};
-  char name[64];
-  unsigned char central_extra[64];
-  ASSERT_EQ(
-      unzGetCurrentFileInfo64(zip, &info, name, sizeof name, central_extra, sizeof central_extra, nullptr, 0),
-      UNZ_OK);
-  ASSERT_EQ(unzOpenCurrentFile(zip), UNZ_OK);
-  unsigned char local_extra[64];
-  const int local_size = unzGetLocalExtrafield(zip, local_extra, sizeof local_extra);
-  unzCloseCurrentFile(zip);
+  EXPECT_EQ(unzGoToFirstFile(zip), UNZ_OK);
+  EXPECT_EQ(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0), UNZ_OK);
   unzClose(zip);
+  EXPECT_EQ(index->size, info.uncompressed_size);
+  const std::string bytes = read_bytes(archive);
+  // The single member's data follows its local header at the archive's start.
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint64_t>(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8);
+  };
+  const std::uint64_t begin = 30 + u16(26) + u16(28);
+  const std::uint64_t end = begin + info.compressed_size;
+  EXPECT_TRUE(check_packed_ranges(*index, begin, end).ok());
+  EXPECT_FALSE(index->chunks.empty());
+  if (!index->chunks.empty()) {
+    EXPECT_EQ(index->chunks.front().packed_offset, begin);
+    // Only the empty final block follows the last chunk.
+    EXPECT_EQ(index->chunks.back().packed_offset + index->chunks.back().packed_length, end - 2);
+  }
+  for (const ChunkEntry& chunk : index->chunks) {
+    const auto* packed = reinterpret_cast<const std::uint8_t*>(bytes.data() + chunk.packed_offset);
+    const auto alone = inflate_chunk({packed, chunk.packed_length}, chunk.length, chunk.hash);
+    EXPECT_TRUE(alone.ok()) << chunk.offset << ": " << alone.error();
+  }
+  return *index;
+}
 
-  const std::string ut = std::string("UT\x05\x00\x01", 5) + std::string("\x01\xF1\x53\x65", 4);  // 0x6553F101
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(central_extra), info.size_file_extra), ut);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(local_extra), static_cast<std::size_t>(local_size)), ut);
-  EXPECT_EQ(info.compression_method, 8u);
-  EXPECT_EQ(info.version >> 8, 0u);  // made on MS-DOS: the low byte of the attributes counts
-  EXPECT_EQ(info.external_fa, 0x20u);
-  std::tm local{};
-  localtime_r(&mtime, &local);
-  EXPECT_EQ(info.tmu_date.tm_year, static_cast<uInt>(local.tm_year + 1900));
-  EXPECT_EQ(info.tmu_date.tm_mon, static_cast<uInt>(local.tm_mon));
-  EXPECT_EQ(info.tmu_date.tm_mday, static_cast<uInt>(local.tm_mday));
-  EXPECT_EQ(info.tmu_date.tm_hour, static_cast<uInt>(local.tm_hour));
-  EXPECT_EQ(info.tmu_date.tm_min, static_cast<uInt>(local.tm_min));
-  EXPECT_EQ(info.tmu_date.tm_sec, static_cast<uInt>(local.tm_sec - local.tm_sec % 2));
+bool installed(const std::string& command) {
+  return std::system(("command -v " + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+const publish::FileReport* report_of(const PublishReport& report, const std::string& path) {
+  for (const auto& f : report.files)
+    if (f.path == path) return &f;
+  return nullptr;
+}
+
+TEST_F(PublishTest, LargeFilesGoInChunksWithAnIndexThatFitsTheirArchive) {
+  options.chunked_from = 1 << 20;
+  const std::string large = pack_text((3 << 20) + 17, 1);
+  const std::string at_size = pack_text(1 << 20, 2);
+  put("data/world.pak", large);
+  put("data/edge.pak", at_size);
+  put("data/small.tbl", text_like((1 << 20) - 1, 3));
+  write_bytes(launcher, "MZ" + pack_text(2 << 20, 4));  // the launcher's update always travels whole
+
+  const Published report = run();
+  ASSERT_TRUE(report) << words_of(report);
+  EXPECT_FALSE(fs::exists(out / "data/small.tbl.zip.chunks"));
+  EXPECT_FALSE(fs::exists(out / "ravenmoor.launcher_2.exe.zip.chunks"));
+  for (const auto& [path, bytes] :
+       std::map<std::string, std::string>{{"data/world.pak", large}, {"data/edge.pak", at_size}}) {
+    SCOPED_TRACE(path);
+    const fs::path archive = out / (path + ".zip");
+    const ChunkIndex index = expect_index_fits(archive);
+    EXPECT_EQ(index.size, bytes.size());
+
+    auto zip = ZipArchive::open(archive.string());
+    ASSERT_TRUE(zip);
+    const fs::path target = folder.path() / "extracted.bin";
+    ASSERT_TRUE(zip->extract(0, target.string(), {.size = bytes.size()}).ok());
+    EXPECT_TRUE(read_bytes(target) == bytes);
+
+    const publish::FileReport* row = report_of(*report, path);
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->chunked);
+    EXPECT_EQ(row->chunks, index.chunks.size());
+    EXPECT_EQ(row->chunks_reused, 0u);
+    EXPECT_EQ(row->index_size, fs::file_size(archive.string() + ".chunks"));
+
+    // Other zip readers take the member as an ordinary deflated one.
+    if (installed("python3"))
+      EXPECT_EQ(std::system(("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                             "sys.exit(z.testzip() is not None or z.read(z.namelist()[0]) != "
+                             "open(sys.argv[2], \"rb\").read())' '" +
+                             archive.string() + "' '" + (game / path).string() + "'")
+                                .c_str()),
+                0);
+    if (installed("unzip"))
+      EXPECT_EQ(std::system(("unzip -tq '" + archive.string() + "' >/dev/null").c_str()), 0);
+  }
+  EXPECT_FALSE(report_of(*report, "data/small.tbl")->chunked);
+  EXPECT_TRUE(temporary_files(out).empty());
+}
+
+// A kept archive keeps its index; an archive without a good index is written again; an index goes
+// once its file is sent whole or left the game.
+TEST_F(PublishTest, TheIndexFollowsItsFileFromRunToRun) {
+  options.chunked_from = 1 << 20;
+  std::string large = pack_text(3 << 20, 5);
+  put("data/world.pak", large);
+  const fs::path index = out / "data/world.pak.zip.chunks";
+  ASSERT_TRUE(run().ok());
+  const std::string first_index = read_bytes(index);
+
+  Published again = run();
+  ASSERT_TRUE(again) << words_of(again);
+  EXPECT_EQ(again->paths(Action::kept),
+            (std::vector<std::string>{"data/world.pak", "ravenmoor.launcher_2.exe"}));
+  EXPECT_EQ(read_bytes(index), first_index);
+
+  for (const std::string damage : {"missing", "garbage", "another file's"}) {
+    SCOPED_TRACE(damage);
+    if (damage == "missing") fs::remove(index);
+    if (damage == "garbage") write_bytes(index, "ravenmoor-chunks 1\nnonsense\n");
+    if (damage == "another file's") {
+      ChunkIndex other = *parse_chunk_index(first_index);
+      other.size += 1;
+      other.chunks.back().length += 1;
+      write_bytes(index, format_chunk_index(other));
+    }
+    again = run();
+    ASSERT_TRUE(again) << words_of(again);
+    EXPECT_EQ(again->paths(Action::written), std::vector<std::string>{"data/world.pak"});
+    EXPECT_EQ(read_bytes(index), first_index);
+  }
+
+  // A small edit in the middle: most chunks are those of the previous version.
+  large.replace(large.size() / 2, 100, std::string(100, 'x'));
+  put("data/world.pak", large);
+  again = run();
+  ASSERT_TRUE(again) << words_of(again);
+  const publish::FileReport* row = report_of(*again, "data/world.pak");
+  ASSERT_NE(row, nullptr);
+  ASSERT_EQ(row->action, Action::written);
+  EXPECT_GT(row->chunks_reused, 0u);
+  EXPECT_LT(row->chunks_reused, row->chunks);
+  EXPECT_GE(row->chunks_reused + 3, row->chunks);
+  expect_index_fits(out / "data/world.pak.zip");
+
+  put("data/world.pak", large.substr(0, (1 << 20) - 1));
+  again = run();
+  ASSERT_TRUE(again) << words_of(again);
+  EXPECT_FALSE(fs::exists(index));
+  EXPECT_EQ(again->paths(Action::removed), std::vector<std::string>{"data/world.pak.zip.chunks"});
+
+  put("data/world.pak", large);
+  ASSERT_TRUE(run().ok());
+  ASSERT_TRUE(fs::exists(index));
+  fs::remove(game / "data/world.pak");
+  put("other.txt", "x");
+  again = run();
+  ASSERT_TRUE(again) << words_of(again);
+  EXPECT_EQ(again->paths(Action::removed),
+            (std::vector<std::string>{"data/world.pak.zip", "data/world.pak.zip.chunks"}));
+  EXPECT_FALSE(fs::exists(out / "data"));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -11,7 +11,9 @@
 #include "publish/publish.h"
 #include "publish/signing.h"
 #include "support/error_words.h"
+#include "support/pack_like.h"
 #include "support/temp_folder.h"
+#include "update/chunk_index.h"
 #include "update/statement.h"
 
 namespace fs = std::filesystem;
@@ -76,6 +78,71 @@ TEST_F(SigningTest, SignedTreeVerifiesAndEveryChangeIsFound) {
   EXPECT_FALSE(publish::verify_tree(out, public_key, options.channel).ok());
   write_bytes(out / "Patch.txt", manifest);
   EXPECT_TRUE(publish::verify_tree(out, public_key, options.channel).ok());
+}
+
+// A large file's index is checked against its archive as a launcher would use it.
+struct BrokenIndex {
+  const char* name;
+  std::function<void(ChunkIndex&, std::string& text)> damage;  // of the index read, or of its text
+  const char* words;
+};
+
+TEST_F(SigningTest, EveryChunkIndexMustFitItsArchive) {
+  options.chunked_from = 200000;
+  const std::vector<std::uint8_t> bytes = pack_like(1 << 20, 7);
+  write_bytes(game / "data" / "big.pak", std::string(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(publish::publish(options));
+  const fs::path index_file = out / "data" / "big.pak.zip.chunks";
+  const std::string good = read_bytes(index_file);
+  const publish::VerifyReport fine =
+      publish::verify_tree(out, public_key, options.channel, options.chunked_from);
+  EXPECT_TRUE(fine.ok()) << ::testing::PrintToString(fine.problems);
+
+  const std::vector<BrokenIndex> cases = {
+      {"missing", [](ChunkIndex&, std::string& text) { text.clear(); }, "there is no index"},
+      {"garbage", [](ChunkIndex&, std::string& text) { text = "ravenmoor-chunks 1\n12 x\n"; },
+       "the index cannot be read"},
+      {"of another size",
+       [](ChunkIndex& index, std::string&) {
+         index.size -= 1;
+         index.chunks.back().length -= 1;
+       },
+       "the index is of a file of 1048575 bytes, the archive holds 1048576"},
+      {"past the member's data",
+       [](ChunkIndex& index, std::string&) {
+         for (auto& chunk : index.chunks) chunk.packed_offset += 3;  // 2 bytes of final block follow
+       },
+       "does not fit the archive's member"},
+      {"a chunk of other bytes", [](ChunkIndex& index, std::string&) { index.chunks[1].hash[0] ^= 1; },
+       "does not inflate to its bytes"},
+      {"chunks swapped",
+       [](ChunkIndex& index, std::string&) { std::swap(index.chunks[0].hash, index.chunks[1].hash); },
+       "the chunk at 0 does not inflate to its bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkIndex index = parse_chunk_index(good).value();
+    ASSERT_GE(index.chunks.size(), 2u);
+    std::string text = "unchanged";
+    c.damage(index, text);
+    if (text == "unchanged") text = format_chunk_index(index);
+    if (text.empty())
+      fs::remove(index_file);
+    else
+      write_bytes(index_file, text);
+    const publish::VerifyReport report =
+        publish::verify_tree(out, public_key, options.channel, options.chunked_from);
+    ASSERT_EQ(report.problems.size(), 1u) << ::testing::PrintToString(report.problems);
+    EXPECT_TRUE(report.problems[0].starts_with("data/big.pak.zip.chunks: ")) << report.problems[0];
+    EXPECT_NE(report.problems[0].find(c.words), std::string::npos) << report.problems[0];
+  }
+  // A small file's index is checked too once it is there.
+  write_bytes(index_file, good);
+  write_bytes(out / "data" / "a.pak.zip.chunks", good);
+  const publish::VerifyReport stray =
+      publish::verify_tree(out, public_key, options.channel, options.chunked_from);
+  ASSERT_EQ(stray.problems.size(), 1u) << ::testing::PrintToString(stray.problems);
+  EXPECT_TRUE(stray.problems[0].starts_with("data/a.pak.zip.chunks: ")) << stray.problems[0];
 }
 
 TEST_F(SigningTest, OtherContentUnderASignedVersionIsRefusedAndAHigherVersionReplacesTheStatement) {

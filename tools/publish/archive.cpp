@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 
+#include "publish/chunked_deflate.h"
 #include "publish/output_files.h"
+#include "update/chunk_inflate.h"
 #include "update/hash.h"
 #include "update/sha256.h"
 
@@ -266,7 +269,7 @@ void Packer::drop_large_buffers() {
 }
 
 Result<Packed, Error> Packer::pack(const fs::path& source, const std::string& member, const TempFile& temp,
-                                   const Keep& keep) {
+                                   const Keep& keep, bool may_chunk) {
   if (!compressor_ || !probe_) return failed(out_of_memory_words);
   FileHandle file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
@@ -274,6 +277,8 @@ Result<Packed, Error> Packer::pack(const fs::path& source, const std::string& me
   if (!S_ISREG(st.st_mode)) return failed(not_regular_words);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_file_size) return failed(too_large_words);
+  if (may_chunk && size >= settings_.chunked_from)
+    return pack_chunked(file.get(), st.st_mtime, member, temp, keep);
   if (size <= settings_.whole_file_limit)
     return pack_whole(file.get(), size, st.st_mtime, member, temp, keep);
   return pack_streaming(file.get(), st.st_mtime, member, temp, keep);
@@ -349,18 +354,23 @@ Result<Packed, Error> Packer::pack_whole(int fd, std::uint64_t size, std::time_t
   return out;
 }
 
-Result<Packed, Error> Packer::pack_streaming(int fd, std::time_t modification_time, const std::string& member,
-                                             const TempFile& temp, const Keep& keep) {
-  Packed out;
+Result<void, Error> Packer::digest_for_keep(int fd, std::time_t modification_time, const Keep& keep,
+                                            Packed& out) {
   block_.resize(block_size);
   if (const auto read = read_pass(fd, block_, settings_, modification_time, out.digest,
                                   [](const unsigned char*, std::size_t, bool, bool) { return true; });
       !read)
     return failure(read.error());
-  if (keep(out.digest)) {
-    out.kept = true;
-    return out;
-  }
+  out.kept = keep(out.digest);
+  return {};
+}
+
+Result<Packed, Error> Packer::pack_streaming(int fd, std::time_t modification_time, const std::string& member,
+                                             const TempFile& temp, const Keep& keep) {
+  Packed out;
+  if (auto digested = digest_for_keep(fd, modification_time, keep, out); !digested)
+    return failure(digested.error());
+  if (out.kept) return out;
 
   // Second pass: the file is read again while it is compressed, and the digest of this pass is the
   // one returned, so the manifest always describes the bytes inside the archive.
@@ -386,6 +396,135 @@ Result<Packed, Error> Packer::pack_streaming(int fd, std::time_t modification_ti
   out.digest = written;
   out.packed_size = size_of(*file);
   return out;
+}
+
+Result<Packed, Error> Packer::pack_chunked(int fd, std::time_t modification_time, const std::string& member,
+                                           const TempFile& temp, const Keep& keep) {
+  Packed out;
+  if (auto digested = digest_for_keep(fd, modification_time, keep, out); !digested)
+    return failure(digested.error());
+  if (out.kept) return out;
+
+  // Second pass, as for a streamed file: the digest returned is that of the bytes the archive holds.
+  ChunkedDeflateSettings chunked;
+  chunked.level = settings_.level;
+  chunked.sizes = settings_.chunk_sizes;
+  chunked.cancel = settings_.cancel;
+  const std::uint64_t held = 2 * static_cast<std::uint64_t>(chunked.window);
+  budget_.acquire(held);
+  struct Release {
+    MemoryBudget& budget;
+    std::uint64_t bytes;
+    ~Release() { budget.release(bytes); }
+  } release{budget_, held};
+
+  if (::lseek(fd, 0, SEEK_SET) != 0) return cannot_read(errno);
+  const Result<fs::path, Error> file = temp();
+  if (!file) return failure(file.error());
+  SingleMemberZip zip(*file);
+  if (!zip.begin(member, modification_time, false, settings_.level)) return cannot_write_archive();
+  Murmur3Stream hash(0);
+  std::optional<Sha256Stream> sha256;
+  if (settings_.sha256) sha256.emplace();
+  std::uint64_t total = 0;
+  const ReadSource read = [&](std::uint8_t* data, std::size_t size) -> Result<std::size_t, Error> {
+    const Result<std::size_t, Error> got = read_full(fd, data, size);
+    if (!got) return failure(got.error());
+    total += *got;
+    if (total > max_file_size) return failed("grew to 2 GiB or more while it was being read");
+    hash.update(data, *got);
+    if (sha256) sha256->update(data, *got);
+    return *got;
+  };
+  const WriteStream write = [&](std::span<const std::uint8_t> bytes) {
+    return zip.write(bytes.data(), bytes.size());
+  };
+  Result<ChunkedDeflate, Error> made = deflate_in_chunks(read, write, chunked);
+  if (!made) return failure(made.error());
+  if (!zip.finish(static_cast<std::uint32_t>(total), made->crc32)) return cannot_write_archive();
+  out.digest.size = static_cast<std::uint32_t>(total);
+  out.digest.hash = hash_text(hash.finish());
+  if (sha256) out.digest.sha256 = sha256->finish();
+  out.digest.crc32 = made->crc32;
+  out.digest.modification_time = modification_time;
+  out.packed_size = size_of(*file);
+
+  // The index points at the member's data as the archive written holds it.
+  const Result<MemberData, std::string> data = member_data(*file);
+  if (!data) return failed("cannot read back the archive written: " + data.error());
+  if (data->end - data->begin != made->packed_size || data->size != total)
+    return failed("cannot read back the archive written: its member is not the stream written");
+  place_in_archive(made->index, data->begin);
+  if (Check placed = check_packed_ranges(made->index, data->begin, data->end); !placed)
+    return failed("wrote a chunk index that does not fit its archive: " + placed.error());
+  out.index = std::move(made->index);
+  return out;
+}
+
+Result<MemberData, std::string> member_data(const fs::path& archive) {
+  unzFile zip = unzOpen64(archive.c_str());
+  if (!zip) return failure(std::string("it is not a zip archive"));
+  struct Close {
+    unzFile zip;
+    ~Close() { unzClose(zip); }
+  } close{zip};
+  unz_global_info64 global{};
+  unz_file_info64 info{};
+  if (unzGetGlobalInfo64(zip, &global) != UNZ_OK || global.number_entry != 1 ||
+      unzGoToFirstFile(zip) != UNZ_OK ||
+      unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+    return failure(std::string("it does not hold a single member"));
+  if (info.compression_method != Z_DEFLATED || (info.flag & 1) != 0)
+    return failure(std::string("its member is not deflated"));
+  int method = 0, level = 0;
+  if (unzOpenCurrentFile2(zip, &method, &level, 1) != UNZ_OK)
+    return failure(std::string("its member cannot be opened"));
+  MemberData out;
+  out.begin = static_cast<std::uint64_t>(unzGetCurrentFileZStreamPos64(zip));
+  out.end = out.begin + info.compressed_size;
+  out.size = info.uncompressed_size;
+  unzCloseCurrentFile(zip);
+  std::error_code ec;
+  const auto archive_size = fs::file_size(archive, ec);
+  if (ec || out.begin == 0 || out.end > archive_size)
+    return failure(std::string("its member runs past its end"));
+  return out;
+}
+
+Result<ChunkIndex, std::string> check_chunk_index(const fs::path& archive, const fs::path& index,
+                                                  bool inflate) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(index, ec))) return failure(std::string("there is no index"));
+  const auto index_size = fs::file_size(index, ec);
+  if (ec || index_size > max_chunk_index_bytes) return failure(std::string("the index is too large"));
+  std::ifstream in(index, std::ios::binary);
+  std::string text(static_cast<std::size_t>(index_size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size())))
+    return failure(std::string("cannot read the index"));
+  Result<ChunkIndex, std::string> parsed = parse_chunk_index(text);
+  if (!parsed) return failure("the index cannot be read: " + parsed.error());
+  const Result<MemberData, std::string> data = member_data(archive);
+  if (!data) return failure("the archive cannot be read: " + data.error());
+  if (parsed->size != data->size)
+    return failure("the index is of a file of " + std::to_string(parsed->size) +
+                   " bytes, the archive holds " + std::to_string(data->size));
+  if (Check fits = check_packed_ranges(*parsed, data->begin, data->end); !fits)
+    return failure("the index does not fit the archive's member: " + fits.error());
+  if (inflate) {
+    std::ifstream zip(archive, std::ios::binary);
+    std::vector<std::uint8_t> packed;
+    for (const ChunkEntry& chunk : parsed->chunks) {
+      packed.resize(static_cast<std::size_t>(chunk.packed_length));
+      zip.seekg(static_cast<std::streamoff>(chunk.packed_offset));
+      if (!zip.read(reinterpret_cast<char*>(packed.data()), static_cast<std::streamsize>(packed.size())))
+        return failure(std::string("cannot read the archive"));
+      const auto alone = inflate_chunk(packed, chunk.length, chunk.hash);
+      if (!alone)
+        return failure("the chunk at " + std::to_string(chunk.offset) +
+                       " does not inflate to its bytes: " + alone.error());
+    }
+  }
+  return std::move(*parsed);
 }
 
 }  // namespace publish

@@ -9,10 +9,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "publish/errors.h"
+#include "update/chunk_index.h"
+#include "update/chunking.h"
 
 struct libdeflate_compressor;
 
@@ -56,6 +59,10 @@ struct PackSettings {
   std::uint64_t whole_file_limit = 256u << 20;  // larger files stream through zlib
   const std::atomic<bool>* cancel = nullptr;    // checked between blocks of large files
   bool sha256 = false;                          // digest SHA-256 too, for a signed statement
+  // Files of at least this size are deflated chunk by chunk and get a chunk index; the launcher
+  // cuts its copies with the default chunk sizes, so the archives of a tree use them too.
+  std::uint64_t chunked_from = UINT64_MAX;
+  ChunkSizes chunk_sizes;
 };
 
 // What became of one file that was packed.
@@ -64,7 +71,23 @@ struct Packed {
   bool stored = false;  // written without compression
   FileDigest digest;
   std::uint64_t packed_size = 0;  // size of the archive written
+  // For a file written chunk by chunk: its chunks, placed at the archive's offsets.
+  std::optional<ChunkIndex> index;
 };
+
+// Where the single member's compressed bytes lie in an archive, [begin, end), and its size.
+struct MemberData {
+  std::uint64_t begin = 0, end = 0;
+  std::uint64_t size = 0;  // uncompressed
+};
+[[nodiscard]] Result<MemberData, std::string> member_data(const fs::path& archive);
+
+// Reads the chunk index beside an archive and checks it against the archive's member: it parses, it
+// has the member's size, and every chunk's compressed bytes lie within the member's data; with
+// inflate set, every chunk is also inflated alone and must give its length and its hash. The words
+// say what is wrong.
+[[nodiscard]] Result<ChunkIndex, std::string> check_chunk_index(const fs::path& archive,
+                                                                const fs::path& index, bool inflate);
 
 // Decides whether an existing archive may stay: true when it is a plain file whose single member
 // has this name and this content (size and CRC-32) and is not encrypted.
@@ -87,13 +110,18 @@ class Packer {
   // Reads source, digests it and, unless keep(digest) says the existing archive already holds that
   // content, writes the archive with one member named member to the file temp() gives. The digest
   // returned is always that of the bytes the archive holds. The words of a failure follow the file's
-  // name ("cannot read it: ..."); a cancel ends it as an interruption.
+  // name ("cannot read it: ..."); a cancel ends it as an interruption. With may_chunk, a file of at
+  // least PackSettings::chunked_from is deflated chunk by chunk and Packed::index describes it.
   Result<Packed, Error> pack(const fs::path& source, const std::string& member, const TempFile& temp,
-                             const Keep& keep);
+                             const Keep& keep, bool may_chunk = true);
 
  private:
   Result<Packed, Error> pack_whole(int fd, std::uint64_t size, std::time_t modification_time,
                                    const std::string& member, const TempFile& temp, const Keep& keep);
+  // A first pass over a file too large to hold: its digest in out, and out.kept when keep takes it.
+  Result<void, Error> digest_for_keep(int fd, std::time_t modification_time, const Keep& keep, Packed& out);
+  Result<Packed, Error> pack_chunked(int fd, std::time_t modification_time, const std::string& member,
+                                     const TempFile& temp, const Keep& keep);
   Result<Packed, Error> pack_streaming(int fd, std::time_t modification_time, const std::string& member,
                                        const TempFile& temp, const Keep& keep);
   bool looks_incompressible(const unsigned char* data, std::size_t size);

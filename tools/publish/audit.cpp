@@ -20,6 +20,7 @@
 #include "net/transfers.h"
 #include "publish/names.h"
 #include "publish/tree_files.h"
+#include "update/chunk_index.h"
 #include "update/manifest.h"
 #include "update/statement.h"
 
@@ -368,6 +369,7 @@ class AuditRun {
     choose_reference();
     check_files(compare_with_reference());
     read_statements();
+    check_indexes();
     warn_of_expiry();
     if (options_.deep && !cancelled()) check_contents();
     if (cancelled()) return interruption();
@@ -483,6 +485,43 @@ class AuditRun {
     });
   }
 
+  // The chunk index of every large file, fetched whole: there, not a web page, and of the row's file.
+  void check_indexes() {
+    std::vector<ContentCheck> checks;
+    for (const std::size_t i : with_manifest_)
+      for (const auto& [path, row] : mirrors_[i].manifest.rows)
+        if (path != launcher_update_file && row.size >= options_.chunked_from) {
+          checks.push_back({i, path, row});
+          ++mirrors_[i].report.indexes;
+        }
+    progress_.add_known(checks.size());
+    on_pool(checks.size(), options_.jobs, options_.cancel, [&](CURL* h, std::size_t k) {
+      const ContentCheck& c = checks[k];
+      Mirror& m = mirrors_[c.mirror];
+      const std::string name = ManifestFacts::index_of(c.path);
+      const Answer a = http_get(h, m.report.url, name, true, false);
+      progress_.one_done();
+      std::string own;
+      const bool compare = local_ && m.same_as_reference && local_->files.count(name);
+      if (compare) {
+        std::ifstream in(local_->root / name, std::ios::binary);
+        own.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      std::lock_guard lock(results_);
+      if (!a.transferred || a.status >= 400)
+        return m.report.missing.push_back(name + " (" + http_failure(a) + ")");
+      if (is_web_page(a.content_type)) return m.wrong_type.push_back(name);
+      const Result<ChunkIndex, std::string> index = parse_chunk_index(a.body);
+      if (!index)
+        m.report.damaged.push_back(name + " (not an index a launcher can use: " + index.error() + ")");
+      else if (index->size != c.row.size)
+        m.report.damaged.push_back(name + " (the index of a file of " + std::to_string(index->size) +
+                                   " bytes, the row's is " + std::to_string(c.row.size) + ")");
+      else if (compare && own != a.body)
+        m.report.damaged.push_back(name + " (other bytes than the local tree's)");
+    });
+  }
+
   void warn_of_expiry() {
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -541,8 +580,8 @@ class AuditRun {
     std::sort(r.missing.begin(), r.missing.end());
     if (!r.missing.empty())
       add(r, Problem::missing_archives,
-          "missing " + std::to_string(r.missing.size()) + " of " + std::to_string(r.archives + r.statements) +
-              " files: " + list_some(r.missing));
+          "missing " + std::to_string(r.missing.size()) + " of " +
+              std::to_string(r.archives + r.statements + r.indexes) + " files: " + list_some(r.missing));
     if (!m.wrong_type.empty()) {
       std::sort(m.wrong_type.begin(), m.wrong_type.end());
       add(r, Problem::wrong_type,

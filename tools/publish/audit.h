@@ -7,6 +7,9 @@
 // A deep audit also fetches every archive whole and checks it with the launcher's own extraction
 // check: the member that is the row's file, of the row's size and hash, and of the SHA-256 the host's
 // signed statement names where it serves one; the statement's bytes must be the local tree's.
+// Every file of at least the chunked size must have its chunk index beside its archive, and the index
+// must be of the row's file (and, where the mirror serves the local tree's Patch.txt, the local tree's
+// bytes): a missing index is a missing file, one that does not match a damaged one.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "publish/errors.h"
+#include "update/delta_settings.h"
 
 namespace publish {
 
@@ -29,7 +33,8 @@ enum class Problem {
   differs,            // Patch.txt differs from the reference otherwise
   missing_archives,   // archives (or the local tree's statements) answered with an error
   wrong_size,         // archives or statements of another size than expected
-  damaged_archives,   // (deep) archives that do not hold their row's file, or a statement of other bytes
+  damaged_archives,   // (deep) archives that do not hold their row's file, or a statement of other bytes;
+                      // or a large file's chunk index that is not of its row's file
   range_ignored,      // a range request was answered with the whole file
   query_not_ignored,  // Patch.txt with the launcher's query is not Patch.txt without it
 };
@@ -42,6 +47,7 @@ struct MirrorReport {
   std::optional<std::int32_t> version;  // launcher.ver of its Patch.txt
   std::size_t archives = 0;             // archives checked
   std::size_t statements = 0;           // signed statements of the local tree's version checked
+  std::size_t indexes = 0;              // chunk indexes of large files checked
   std::vector<std::string> missing;     // file names, with what the host answered
   std::vector<std::string> wrong_size;  // file names, with the sizes
   std::vector<std::string> damaged;     // (deep) file names, with what is wrong with them
@@ -60,6 +66,7 @@ struct AuditOptions {
   bool deep = false;
   // A host's signed statement that expires within this many days is warned of.
   int expiry_days = 7;
+  std::uint64_t chunked_from = delta_min_bytes();  // rows of this size or more need a chunk index
   const std::atomic<bool>* cancel = nullptr;
 };
 

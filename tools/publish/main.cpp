@@ -47,6 +47,9 @@ class ConsoleListener final : public publish::PublishListener {
       case Action::written:
         line = "wrote    " + f.path + ".zip  (" + std::to_string(f.size) + " bytes -> " +
                std::to_string(f.packed) + (f.stored ? ", stored)" : ")");
+        if (f.chunked)
+          line += "\n         " + f.path + ".zip.chunks  (" + std::to_string(f.chunks) + " chunks, " +
+                  std::to_string(f.chunks_reused) + " as before, " + std::to_string(f.index_size) + " bytes)";
         break;
       case Action::kept:
         if (terminal_) return;

@@ -18,6 +18,7 @@
 #include "publish/output_files.h"
 #include "publish/signing.h"
 #include "publish/tree_files.h"
+#include "update/chunk_index.h"
 #include "update/manifest.h"
 #include "update/sha256.h"
 
@@ -60,8 +61,25 @@ struct Job {
   const PreviousRow* previous = nullptr;
   // Filled by the worker.
   std::unique_ptr<PendingFile> pending;
+  std::unique_ptr<PendingFile> index_pending;  // the chunk index beside a new archive
   FileDigest digest;
 };
+
+fs::path index_beside(const fs::path& archive) { return fs::path(archive.native() + ".chunks"); }
+
+// The chunk hashes of the index an earlier run left, to tell how many chunks a player already holds;
+// a missing or unreadable index simply shares none.
+std::set<ChunkHash> previous_chunk_hashes(const fs::path& index) {
+  std::set<ChunkHash> hashes;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(index, ec)) || fs::file_size(index, ec) > max_chunk_index_bytes)
+    return hashes;
+  std::ifstream in(index, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (const auto parsed = parse_chunk_index(text))
+    for (const ChunkEntry& chunk : parsed->chunks) hashes.insert(chunk.hash);
+  return hashes;
+}
 
 bool lies_within(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
@@ -214,7 +232,13 @@ class Run {
     settings.whole_file_limit = options_.whole_file_limit;
     settings.cancel = options_.cancel;
     settings.sha256 = key_.has_value();
+    settings.chunked_from = options_.chunked_from;
     return settings;
+  }
+
+  // Game files this large go chunk by chunk; the launcher's own update is always fetched whole.
+  bool travels_in_chunks(const Job& job, std::uint64_t size) const {
+    return job.path != launcher_update_file && size >= options_.chunked_from;
   }
 
   // Writes the archive of one job under a temporary name, or keeps the one there when it already
@@ -231,8 +255,11 @@ class Run {
         },
         [&](const FileDigest& d) {
           return !options_.rewrite_all && job.previous && job.previous->hash == d.hash &&
-                 job.previous->size == d.size && archive_holds(job.target, job.member, d);
-        });
+                 job.previous->size == d.size && archive_holds(job.target, job.member, d) &&
+                 (!travels_in_chunks(job, d.size) ||
+                  check_chunk_index(job.target, index_beside(job.target), false).ok());
+        },
+        job.path != launcher_update_file);
     if (!outcome) {
       if (outcome.error().interrupted()) return failure(outcome.error());
       return failed("\"" + job.path + "\" " + outcome.error().words);
@@ -240,12 +267,28 @@ class Run {
     if (pending) pending->start_writeback();
     job.digest = outcome->digest;
     if (!outcome->kept) job.pending = std::move(pending);
-    record({outcome->kept ? Action::kept : Action::written,
-            job.path,
-            outcome->digest.size,
-            outcome->packed_size,
-            outcome->stored,
-            {}});
+    FileReport report{outcome->kept ? Action::kept : Action::written,
+                      job.path,
+                      outcome->digest.size,
+                      outcome->packed_size,
+                      outcome->stored,
+                      {}};
+    if (outcome->index) {
+      const std::string text = format_chunk_index(*outcome->index);
+      Result<std::unique_ptr<PendingFile>, Error> index = PendingFile::create(index_beside(job.target));
+      if (!index) return failed("\"" + job.path + "\" " + index.error().words);
+      if (auto written = (*index)->write(text); !written)
+        return failed("\"" + job.path + "\" " + written.error().words);
+      job.index_pending = std::move(*index);
+      const std::set<ChunkHash> before = previous_chunk_hashes(index_beside(job.target));
+      report.chunked = true;
+      report.chunks = outcome->index->chunks.size();
+      report.chunks_reused = static_cast<std::uint64_t>(
+          std::count_if(outcome->index->chunks.begin(), outcome->index->chunks.end(),
+                        [&](const ChunkEntry& chunk) { return before.count(chunk.hash) > 0; }));
+      report.index_size = text.size();
+    }
+    record(std::move(report));
     return {};
   }
 
@@ -326,9 +369,14 @@ class Run {
     std::set<fs::path> touched;
     for (auto& job : jobs_) {
       if (!job.pending) continue;
-      if (auto committed = job.pending->commit(); !committed)
-        return failed(committed.error().words +
-                      " (archives renamed before it hold new content; run again to finish)");
+      // Each index goes into place right after its archive, so the two disagree only for a moment;
+      // a launcher that meets them then checks what it fetched and takes the whole archive instead.
+      for (auto* file : {&job.pending, &job.index_pending}) {
+        if (!*file) continue;
+        if (auto committed = (*file)->commit(); !committed)
+          return failed(committed.error().words +
+                        " (archives renamed before it hold new content; run again to finish)");
+      }
       touched.insert(job.target.parent_path());
     }
     for (const auto& folder : touched) sync_folder(folder);
@@ -420,11 +468,23 @@ class Run {
       if (!is_plain_output_folder(out_, folder_of(path)) ||
           !fs::is_regular_file(fs::symlink_status(out_ / name, ec)))
         continue;
+      remove_index(name + ".chunks", "no longer in the game folder");
       if (fs::remove(out_ / name, ec)) {
         record({Action::removed, name, 0, 0, false, "no longer in the game folder"});
         remove_empty_folders(out_, folder_of(path));
       }
     }
+    // A file that shrank below the chunked size travels whole again: its old index would describe
+    // another archive.
+    for (const auto& job : jobs_)
+      if (!travels_in_chunks(job, job.digest.size) && is_plain_output_folder(out_, folder_of(job.path)))
+        remove_index(job.path + ".zip.chunks", "the file is now sent whole");
+  }
+
+  void remove_index(const std::string& name, const char* why) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(out_ / name, ec)) && fs::remove(out_ / name, ec))
+      record({Action::removed, name, 0, 0, false, why});
   }
 
   // Players who completed the update to a version check only Zenith.exe on their next start, so a
@@ -446,7 +506,7 @@ class Run {
   }
 
   void clean_up_after_failure() {
-    for (auto& job : jobs_) job.pending.reset();
+    for (auto& job : jobs_) job.pending.reset(), job.index_pending.reset();
     for (auto it = created_folders_.rbegin(); it != created_folders_.rend(); ++it) {
       std::error_code ec;
       fs::remove(*it, ec);  // only when empty

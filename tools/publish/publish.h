@@ -6,6 +6,9 @@
 //   Patch.txt                       "launcher.ver*N", the launcher row, one row per file sorted by
 //                                   path ("path*HASH*SIZE", "/" separators), lines ending in LF
 //   <path>.zip                      one member named after the file's last path component
+//   <path>.zip.chunks               for a file of at least delta_min_bytes(): the index of its
+//                                   chunks in the archive (update/chunk_index.h), whose member is
+//                                   deflated chunk by chunk
 //   ravenmoor.launcher_2.exe.zip    the launcher, member "ravenmoor.launcher_2.exe"
 //   Patch.<version>.sig             with a signing key: the signed statement of the version (see
 //                                   update/statement.h)
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "publish/errors.h"
+#include "update/delta_settings.h"
 
 namespace publish {
 
@@ -48,13 +52,14 @@ struct PublishOptions {
   // libdeflate level, 1 (fastest) to 12 (smallest). Level 2 packs game data about as small as 6
   // (within a few per cent on tables, equal on text) in two thirds of the time.
   int level = 2;
-  bool rewrite_all = false;                     // write every archive even when its content is unchanged
-  std::uint64_t whole_file_limit = 256u << 20;  // files up to this size are compressed in memory
-  std::uint64_t memory_budget = 1u << 30;       // bytes the workers may hold at once for that
-  const std::atomic<bool>* cancel = nullptr;    // when it becomes true the run stops and cleans up
-  fs::path sign_key;                            // a key file of --new-key: write the signed statement
-  int valid_days = default_valid_days;          // the statement expires after this many days
-  std::string channel = default_channel();      // the game and channel the statement belongs to
+  bool rewrite_all = false;                        // write every archive even when its content is unchanged
+  std::uint64_t whole_file_limit = 256u << 20;     // files up to this size are compressed in memory
+  std::uint64_t memory_budget = 1u << 30;          // bytes the workers may hold at once for that
+  std::uint64_t chunked_from = delta_min_bytes();  // files of this size or more get a chunk index
+  const std::atomic<bool>* cancel = nullptr;       // when it becomes true the run stops and cleans up
+  fs::path sign_key;                               // a key file of --new-key: write the signed statement
+  int valid_days = default_valid_days;             // the statement expires after this many days
+  std::string channel = default_channel();         // the game and channel the statement belongs to
 };
 
 enum class Action {
@@ -71,6 +76,10 @@ struct FileReport {
   std::uint64_t packed = 0;  // archive size for written files
   bool stored = false;       // archive member left uncompressed
   std::string note;          // why it was skipped or removed
+  // A file written chunk by chunk: its chunks, how many of them the previous index held already
+  // (0 without one), and the size of its index.
+  bool chunked = false;
+  std::uint64_t chunks = 0, chunks_reused = 0, index_size = 0;
 };
 
 struct Progress {

@@ -13,6 +13,7 @@
 
 #include "apply/extraction.h"
 #include "apply/zip_archive.h"
+#include "publish/archive.h"
 #include "publish/output_files.h"
 #include "publish/tree_files.h"
 #include "update/manifest.h"
@@ -159,7 +160,8 @@ Result<SignedTree, std::string> read_signed_tree(const fs::path& tree, const Pub
 
 }  // namespace
 
-VerifyReport verify_tree(const fs::path& tree, const PublicKey& key, const std::string& channel) {
+VerifyReport verify_tree(const fs::path& tree, const PublicKey& key, const std::string& channel,
+                         std::uint64_t chunked_from) {
   VerifyReport report;
   auto problem = [&](std::string text) { report.problems.push_back(std::move(text)); };
   const Result<SignedTree, std::string> signed_tree = read_signed_tree(tree, key, channel, report.version);
@@ -191,7 +193,14 @@ VerifyReport verify_tree(const fs::path& tree, const PublicKey& key, const std::
     check.hash = hash;
     check.sha256 = sha256;
     const ZipOutcome r = zip->extract(own, (scratch / "file").string(), check);
-    if (!r) problem(slashed + ".zip: " + zip_error_text(r.error()));
+    if (!r) return problem(slashed + ".zip: " + zip_error_text(r.error()));
+    if (path == launcher_update_file) return;
+    // A launcher fetches a large file's changed chunks by this index and inflates each alone.
+    const fs::path index = tree / (slashed + ".zip.chunks");
+    std::error_code ec;
+    if (size < chunked_from && !fs::exists(fs::symlink_status(index, ec))) return;
+    if (const auto fits = check_chunk_index(archive, index, true); !fits)
+      problem(slashed + ".zip.chunks: " + fits.error());
   };
   if (!manifest.launcher_hash.empty())
     check_archive(launcher_update_file, manifest.launcher_size, manifest.launcher_hash,

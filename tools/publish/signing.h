@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "publish/errors.h"
+#include "update/delta_settings.h"
 #include "update/statement.h"
 
 namespace publish {
@@ -30,9 +31,11 @@ struct VerifyReport {
 };
 // Checks a published tree as a launcher of that key would: the statement of Patch.txt's version, its
 // signature and expiry, that it signs Patch.txt's bytes and names exactly its rows, and that every
-// archive holds its file with the size, hash and SHA-256 named.
-[[nodiscard]] VerifyReport verify_tree(const fs::path& tree, const PublicKey& key,
-                                       const std::string& channel);
+// archive holds its file with the size, hash and SHA-256 named. Every chunk index beside a file's
+// archive must fit it (check_chunk_index, every chunk inflated), and a file of at least chunked_from
+// must have one.
+[[nodiscard]] VerifyReport verify_tree(const fs::path& tree, const PublicKey& key, const std::string& channel,
+                                       std::uint64_t chunked_from = delta_min_bytes());
 
 // The channel of the newest statement in tree that key signed; nothing when there is none.
 [[nodiscard]] std::optional<std::string> signed_channel_of(const fs::path& tree, const PublicKey& key);

@@ -56,6 +56,9 @@ Result<LocalTree, Error> read_local_tree(const fs::path& root) {
     if (!fs::is_regular_file(fs::symlink_status(file, ec)))
       return failed("the tree lacks " + name + ", which its Patch.txt names; run ravenmoor-publish again");
     tree.files[name] = fs::file_size(file, ec);
+    const std::string index = ManifestFacts::index_of(path);
+    if (fs::is_regular_file(fs::symlink_status(root / index, ec)))
+      tree.files[index] = fs::file_size(root / index, ec);
   }
   for (const auto& entry : fs::directory_iterator(root, ec)) {
     const std::string name = entry.path().filename().string();

@@ -29,6 +29,8 @@ struct ManifestFacts {
 
   // The archive every row names on a host: path + ".zip".
   static std::string archive_of(const std::string& path) { return path + ".zip"; }
+  // The index of a large file's chunks beside its archive: path + ".zip.chunks".
+  static std::string index_of(const std::string& path) { return path + ".zip.chunks"; }
 };
 
 // Reads Patch.txt text (LF or CR LF lines) with the launcher's reader.
@@ -46,7 +48,8 @@ struct LocalTree {
   fs::path root;
   std::string manifest_text;
   ManifestFacts manifest;
-  std::map<std::string, std::uint64_t> files;  // archives and statements of this version, by name, with sizes
+  // Archives, the chunk indexes beside them and statements of this version, by name, with sizes.
+  std::map<std::string, std::uint64_t> files;
 };
 // Fails with what is missing or unreadable when the tree cannot be uploaded as it is.
 Result<LocalTree, Error> read_local_tree(const fs::path& root);

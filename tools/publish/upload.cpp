@@ -555,7 +555,8 @@ UploadPlan plan_upload(const LocalTree& local, const RemoteState& remote) {
       }
       continue;
     }
-    const std::string path = name.substr(0, name.size() - 4);  // without ".zip"
+    // An index travels as its archive does: before Patch.txt, through staging when it replaces one.
+    const std::string path = name.substr(0, name.size() - (name.ends_with(".chunks") ? 11 : 4));
     const auto remote_row = remote.manifest.rows.find(path);
     const bool named_now = remote_row != remote.manifest.rows.end();
     if (same_size && remote.manifest.readable && named_now &&
@@ -576,8 +577,14 @@ UploadPlan plan_upload(const LocalTree& local, const RemoteState& remote) {
   for (const auto& [path, row] : local.manifest.rows) current.insert(fold_case(path));
   for (const auto& [path, row] : remote.manifest.rows) {
     if (current.count(fold_case(path)) || !check_publishable(path, 0)) continue;
-    const std::string name = ManifestFacts::archive_of(path);
-    if (remote.files.count(name)) plan.removed.push_back(name);
+    for (const std::string& name : {ManifestFacts::archive_of(path), ManifestFacts::index_of(path)})
+      if (remote.files.count(name)) plan.removed.push_back(name);
+  }
+  // The index of a file that is now sent whole would describe another archive.
+  for (const auto& [path, row] : local.manifest.rows) {
+    const std::string index = ManifestFacts::index_of(path);
+    if (remote.manifest.rows.count(path) && remote.files.count(index) && !local.files.count(index))
+      plan.removed.push_back(index);
   }
   for (const auto& [name, size] : remote.files)
     if (is_statement_name(name) && !statement_belongs_to(name, local.manifest.version))

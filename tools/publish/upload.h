@@ -4,7 +4,8 @@
 // launcher a Patch.txt whose archives are not all there:
 //
 //   1. archives under names the host's current Patch.txt does not use (new files, or files it lacks),
-//      straight to their names: nobody asks for them yet;
+//      straight to their names: nobody asks for them yet (a large file's chunk index travels as its
+//      archive does, in the same step);
 //   2. archives that replace ones the current Patch.txt names, the statement(s) of the new version
 //      and Patch.txt itself, to a staging folder on the host (.ravenmoor-upload/);
 //   3. the staged archives moved into place;
