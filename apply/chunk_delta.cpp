@@ -129,14 +129,14 @@ class DeltaRun {
       return fall_back("the index is of a file of another size");
     auto old = cut_file(job_.file, job_.sizes);
     if (!old) return fall_back("the old file cannot be read: " + old.error());
-    std::unordered_map<std::string, std::uint64_t> old_at;  // hash -> offset in the old file
-    for (const Chunk& c : *old) old_at.emplace(key(c.hash), c.offset);
+    std::unordered_map<std::string, const Chunk*> old_at;  // by hash
+    for (const Chunk& c : *old) old_at.emplace(key(c.hash), &c);
     std::vector<bool> held(index->chunks.size());
     std::vector<std::uint64_t> from(index->chunks.size());
     for (std::size_t i = 0; i < index->chunks.size(); ++i) {
       const auto it = old_at.find(key(index->chunks[i].hash));
-      held[i] = it != old_at.end() && chunk_length_at(*old, it->second) == index->chunks[i].length;
-      if (held[i]) from[i] = it->second;
+      held[i] = it != old_at.end() && it->second->length == index->chunks[i].length;
+      if (held[i]) from[i] = it->second->offset;
     }
     auto runs = runs_to_fetch(*index, held);
     if (!runs) return fall_back(runs.error().why);
@@ -151,11 +151,6 @@ class DeltaRun {
 
  private:
   static std::string key(const ChunkHash& h) { return {h.begin(), h.end()}; }
-  static std::uint64_t chunk_length_at(const std::vector<Chunk>& chunks, std::uint64_t offset) {
-    for (const Chunk& c : chunks)
-      if (c.offset == offset) return c.length;
-    return 0;
-  }
 
   Fallback fallback(std::string why) const {
     Fallback f = host_fallback(std::move(why), outcome_.fetched);
