@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/system_info.h"
 #include "update/delta_settings.h"
+#include "update/hash_cache.h"
 
 namespace {
 
@@ -61,6 +62,10 @@ struct UpdaterShared {
   bool staging = false;
   std::mutex staged_lock;
   std::vector<StagedFile> staged;
+  // Files put in place and checked in this run, for the hash record: the next check of the folder
+  // need not read them again.
+  std::mutex written_lock;
+  std::vector<std::pair<std::string, HashCache::Entry>> written;
 };
 
 // The folder an archive lies in, rebuilt from its components; empty for the current folder.
@@ -98,6 +103,21 @@ bool record_extraction(UpdaterShared& s, const ZipArchive& zip, ZipError e, cons
 void note(UpdaterShared& s, std::string line) {
   std::lock_guard lock(s.notes_lock);
   if (s.notes.size() < 1000) s.notes.push_back(std::move(line));
+}
+
+// The row's file has just taken its name, checked against the row's hash as it was written.
+void remember_written(UpdaterShared& s, const PatchEntry& row) {
+  const auto facts = platform::file_facts(row.path.text());
+  if (!facts || row.expected_hash.empty()) return;
+  std::lock_guard lock(s.written_lock);
+  s.written.emplace_back(row.path.text(), HashCache::Entry{*facts, row.expected_hash});
+}
+
+void record_written(UpdaterShared& s) {
+  if (s.written.empty()) return;
+  HashCache cache = HashCache::load(hash_cache_file_name);
+  for (const auto& [path, entry] : s.written) cache.record_written(path, entry);
+  if (!cache.save(hash_cache_file_name)) note(s, "files: the record of hashes could not be saved");
 }
 
 // Writes the members beside the row's own file, each whole or not at all, never over a file of
@@ -205,7 +225,10 @@ bool unpack_row(UpdaterShared& s, PatchEntry& row, const FilePath& archive, cons
     refused = extraction_problem(r.error(), row.path.text(), host);
     return true;
   }
-  if (s.staging) stage(s, row, temporary);
+  if (s.staging)
+    stage(s, row, temporary);
+  else
+    remember_written(s, row);
   // A signed update writes only what its statement vouches for.
   if (signed_content.active) {
     for (std::int32_t i = 0; i < zip->item_count(); ++i)
@@ -331,7 +354,10 @@ std::optional<bool> bring_by_delta(UpdaterShared& s, PatchEntry& row, const std:
   }
   if (got) {
     share.complete();
-    if (s.staging) stage(s, row, temporary);
+    if (s.staging)
+      stage(s, row, temporary);
+    else
+      remember_written(s, row);
     note(s, "files: " + row.path.text() + ": delta: " + std::to_string(got->fetched) + " of " +
                 std::to_string(got->archive_size) + " bytes");
     return true;
@@ -631,6 +657,7 @@ bool GameFolderSteps::update_files(RunState& w, const FileWork& work) {
   run_on_threads(count, [&](unsigned) { file_updater_thread_main(s); });
   w.meter.finish();
   land_staged(s, problems_before);
+  record_written(s);
   for (const auto& line : s.notes) ConnectionLog::log_line(line);
   return !s.failed.load();
 }

@@ -54,7 +54,12 @@ std::optional<std::string> HashCache::lookup(const std::string& path,
 void HashCache::record(const std::string& path, const Entry& entry, std::int64_t now) {
   const std::int64_t latest =
       entry.facts.change > entry.facts.modification ? entry.facts.change : entry.facts.modification;
-  if (entry.hash.size() != 8 || latest > now - settle_ticks) return forget(path);
+  if (latest > now - settle_ticks) return forget(path);
+  record_written(path, entry);
+}
+
+void HashCache::record_written(const std::string& path, const Entry& entry) {
+  if (entry.hash.size() != 8) return forget(path);
   Entry& kept = entries_[path];
   if (kept.facts == entry.facts && kept.hash == entry.hash) return;
   kept = entry;

@@ -26,6 +26,12 @@ class HashCache {
   // Keeps what was read, unless the file changed so recently that another change within the
   // same clock tick could go unseen: such a file is read again next time.
   void record(const std::string& path, const Entry& entry, std::int64_t now);
+  // Keeps the hash of a file the launcher has just written and put in place itself, taken from the
+  // bytes as they were written, with the facts read once the file took its name. Its last change is
+  // that rename, so the age rule of record would refuse it every time; the change it guards against,
+  // another writer's within the same clock tick, would have to fall between the launcher's own
+  // rename and that read.
+  void record_written(const std::string& path, const Entry& entry);
   void forget(const std::string& path) { changed_ = entries_.erase(path) != 0 || changed_; }
   // Writes the cache to a new file and puts it in place of path, when anything was recorded or
   // forgotten since it was loaded; false when that failed.

@@ -18,6 +18,7 @@
 #include "support/seams.h"
 #include "support/zip_writer.h"
 #include "update/hash.h"
+#include "update/hash_cache.h"
 #include "update/worker.h"
 
 namespace fs = std::filesystem;
@@ -167,6 +168,13 @@ TEST_F(WorkerRun, ChangedFileIsDownloadedUnpackedAndItsArchiveDeleted) {
       1);
   EXPECT_EQ(log.end()[-2], "files: up to date");
   EXPECT_EQ(log.back(), "result: ready");
+
+  // The next check of the folder takes the new file's hash from the record instead of reading it.
+  ASSERT_EQ(worker.rows.size(), 1u);
+  const PatchEntry& brought = worker.rows[0];
+  const auto facts = platform::file_facts(brought.path.text());
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(HashCache::load(hash_cache_file_name).lookup(brought.path.text(), *facts), brought.expected_hash);
 }
 
 // A start whose walk of the game folder found no partial download looks for stale ones only once it
