@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Faults only the real program meets, in temporary game folders updated from nginx: the launcher
-# killed with SIGKILL while it downloads and while it extracts a large file, each followed by a clean
+# killed with SIGKILL while it downloads, while it extracts a large file and while it builds a large
+# file from the chunks it lacks, each followed by a clean
 # start that must end READY and leave nothing behind; the launcher started from another folder; a
 # self-update hand-over that cannot replace the launcher.
 # Usage: launcher_faults_e2e.sh LAUNCHER PUBLISH SOURCE_DIR BUILD_DIR
@@ -56,6 +57,13 @@ head -c 50000 /dev/urandom > "$game/Zenith.exe"
 head -c 20000 /dev/urandom > "$game/data/a.pak"
 head -c $((6 << 20)) /dev/urandom > "$game/data/big.pak"
 head -c $((200 << 20)) /dev/zero > "$game/data/huge.pak"
+# A file large enough to travel in chunks (the build's size and 8 MiB more); the folders hold it as
+# published, except the one that gets its older version, which differs by 4 MiB in the middle.
+delta_min=$(sed -n 's/^RAVENMOOR_DELTA_MIN_BYTES:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+mid_size=$(( ${delta_min:-16777216} + (8 << 20) ))
+head -c "$mid_size" /dev/urandom > "$game/data/mid.pak"
+{ head -c $((mid_size / 2)) "$game/data/mid.pak"; head -c $((4 << 20)) /dev/urandom
+  tail -c $((mid_size - mid_size / 2 - (4 << 20))) "$game/data/mid.pak"; } > "$work/old-mid.pak"
 "$publish" --version 3 --launcher "$launcher" "$game" "$work/tree" >/dev/null || { echo "publish failed"; exit 1; }
 chmod -R a+rX "$work/tree"
 
@@ -66,6 +74,7 @@ new_folder() {  # new_folder NAME FILE...: a copy of the game without the files 
   cp "$game/Zenith.exe" "$f/"
   cp "$game/data/a.pak" "$game/data/big.pak" "$f/data/"
   ln "$game/data/huge.pak" "$f/data/huge.pak"  # a second name: no copy of 200 MiB per folder
+  ln "$game/data/mid.pak" "$f/data/mid.pak"
   local missing
   for missing in "$@"; do rm -f "$f/$missing"; done
   cp "$launcher" "$f/ravenmoor.launcher.exe"
@@ -106,7 +115,7 @@ check "the killed launcher left its part of the archive" test -s "$f/data/big.pa
 check "the file it was fetching is still missing" test ! -e "$f/data/big.pak"
 clean_start "$f" killed-download-again
 check "the clean start after the killed download exits 0 (READY)" test $? -eq 0
-check "the clean start brought every file" current "$f" Zenith.exe data/a.pak data/big.pak data/huge.pak
+check "the clean start brought every file" current "$f" Zenith.exe data/a.pak data/big.pak data/huge.pak data/mid.pak
 check "no archive or temporary file is left after the killed download: $(leftover "$f")" no_leftover "$f"
 check "the clean start stored the version" grep -q 'upd_version = 3' "$f/launcher.cfg"
 
@@ -122,13 +131,31 @@ check "the extraction begins" wait_for 60 temporary_file_in "$f/data"
 check "the old file is whole after the kill" grep -qx 'the old huge file' "$f/data/huge.pak"
 clean_start "$f" killed-extraction-again
 check "the clean start after the killed extraction exits 0 (READY)" test $? -eq 0
-check "the clean start brought every file" current "$f" Zenith.exe data/a.pak data/big.pak data/huge.pak
+check "the clean start brought every file" current "$f" Zenith.exe data/a.pak data/big.pak data/huge.pak data/mid.pak
 check "no archive is left after the killed extraction" test -z "$(find "$f" -name '*.zip' -print)"
 if needs $merged_leftover_removal "the removal of temporary files left by SIGKILL at the next start"; then
   check "no temporary file is left after the killed extraction: $(leftover "$f")" no_temporary_files "$f"
 fi
 
-# 3. Started from another folder: the launcher updates its own folder and writes nothing where it
+# 3. SIGKILL while a large file is built from its old copy and the chunks it lacks, fetched from a
+#    slow host: the old file stays whole, and the next start brings it the same way and leaves no
+#    temporary file.
+f=$(new_folder killed-assembly)
+rm "$f/data/mid.pak" && cp "$work/old-mid.pak" "$f/data/mid.pak"
+serve "limit_rate 200k;" || { echo "nginx did not start"; exit 1; }
+start_launcher "$f" "$work/killed-assembly.out"
+check "the new file begins to be built" wait_for 60 temporary_file_in "$f/data"
+{ kill -9 "$pid"; wait "$pid"; } 2>/dev/null
+asked_for_a_range() { grep -q 'mid\.pak\.zip[^ ]* HTTP/[0-9.]*" 206 .*range="bytes=' "$work/host/logs/access.log"; }
+check "it was building from chunks: the host was asked for a range of the archive" wait_for 10 asked_for_a_range
+check "the old file is whole after the kill" cmp -s "$work/old-mid.pak" "$f/data/mid.pak"
+clean_start "$f" killed-assembly-again
+check "the clean start after the killed assembly exits 0 (READY)" test $? -eq 0
+check "the clean start brought every file" current "$f" Zenith.exe data/a.pak data/big.pak data/huge.pak data/mid.pak
+check "the clean start brought the file by its chunks again" grep -q 'mid.pak: delta: ' "$f/last_conn.log"
+check "no temporary file is left after the killed assembly: $(leftover "$f")" no_leftover "$f"
+
+# 4. Started from another folder: the launcher updates its own folder and writes nothing where it
 #    was started.
 if needs $merged_own_folder "the launcher working in its own folder when started from elsewhere"; then
   f=$(new_folder elsewhere data/a.pak)
@@ -141,7 +168,7 @@ if needs $merged_own_folder "the launcher working in its own folder when started
   check "its log lies beside it" test -s "$f/last_conn.log"
 fi
 
-# 4. A hand-over that cannot replace the launcher (the file is immutable): the new launcher gives
+# 5. A hand-over that cannot replace the launcher (the file is immutable): the new launcher gives
 #    up, and the old one must not fetch and hand over again and again.
 if needs $merged_handover_stops "a failed self-update hand-over that does not loop"; then
   f=$(new_folder handover)
