@@ -4,12 +4,14 @@
 //   - what a launcher with the old file fetches after 1 MiB was changed in place (the mean of six places
 //     spread over the file) and after 64 KiB was inserted near the middle (six places within the middle
 //     tenth): the compressed bytes of the chunks it lacks, plus the new index;
-//   - the chunked archive's size beside one ordinary deflate stream of the whole file (zlib level 2,
-//     what ravenmoor-publish streams large files with), and the index's size beside the file's;
+//   - the chunked archive (every chunk packed by libdeflate) beside one ordinary deflate stream of the
+//     whole file (zlib, what ravenmoor-publish streamed large files with before they went in chunks),
+//     both at level 2, and the index's size beside the file's;
 //   - the time of chunk-wise deflate on every hardware thread beside that single stream, each run
 //     right after the other, as a ratio.
 // A second table takes files of several sizes (prefixes of the same data) with 64 KiB changed in
-// place, beside both references the tool uses today (libdeflate level 2 below 256 MiB).
+// place, beside both ways the tool packed a file before chunks (libdeflate level 2 below 256 MiB,
+// zlib's stream above).
 //
 //   build/release/bench/chunk_bench [--mib N] [--files]     (default 512; --files: the second table alone)
 #include <libdeflate.h>
@@ -127,7 +129,7 @@ struct Chunked {
   double seconds = 0;
 };
 
-Chunked chunked(const Bytes& data, const ChunkSizes& sizes, unsigned threads, int chunk_level = level) {
+Chunked chunked(const Bytes& data, const ChunkSizes& sizes, unsigned threads) {
   std::size_t at = 0;
   const publish::ReadSource read = [&](std::uint8_t* into,
                                        std::size_t size) -> Result<std::size_t, publish::Error> {
@@ -138,7 +140,7 @@ Chunked chunked(const Bytes& data, const ChunkSizes& sizes, unsigned threads, in
   };
   const Clock::time_point start = Clock::now();
   auto made = publish::deflate_in_chunks(read, [](std::span<const std::uint8_t>) { return true; },
-                                         {.level = chunk_level, .sizes = sizes, .threads = threads});
+                                         {.level = level, .sizes = sizes, .threads = threads});
   const double seconds = seconds_since(start);
   if (!made) {
     std::fprintf(stderr, "chunk_bench: %s\n", made.error().words.c_str());
@@ -221,7 +223,7 @@ int main(int argc, char** argv) {
   std::printf("generating %zu MiB of pack-like data...\n", file_mib);
   const Bytes data = pack_like(file_mib << 20);
 
-  std::printf("\n%zu MiB file, zlib level %d, %u threads for the chunked runs\n", file_mib, level, threads);
+  std::printf("\n%zu MiB file, level %d, %u threads for the chunked runs\n", file_mib, level, threads);
   std::printf("%-12s %7s %8s %9s %8s %11s %8s %11s %8s %9s\n", "min/avg/max", "chunks", "avg KiB",
               "archive %", "index %", "1M chg MiB", "of arch", "64K ins MiB", "of arch", "time x");
   const ChunkSizes choices[] = {{32 << 10, 128 << 10, 512 << 10}, {64 << 10, 256 << 10, 1 << 20},
@@ -259,21 +261,19 @@ int main(int argc, char** argv) {
 
   std::printf("\nfiles of several sizes, 64 KiB changed in place (mean of six places), default sizes %s\n",
               size_text(ChunkSizes{}).c_str());
-  std::printf("%8s %14s %14s %14s %9s %16s %9s %14s %9s\n", "file MiB", "libdeflate MiB", "zlib MiB",
-              "chunked MiB", "vs libd", "chunked 6 MiB", "vs libd", "fetch MiB", "of arch");
+  std::printf("%8s %14s %14s %14s %9s %14s %9s\n", "file MiB", "libdeflate MiB", "zlib MiB", "chunked MiB",
+              "vs libd", "fetch MiB", "of arch");
   for (const std::size_t n_mib : {1, 2, 4, 8, 16, 32, 64, 256}) {
     if (n_mib > file_mib) break;
     const Bytes part(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n_mib << 20));
     const ChunkSizes sizes{};
     const Chunked old = chunked(part, sizes, threads);
     const double fetch = mean_fetched(old.result.index, part, sizes, 64 << 10, false, false);
-    // The same chunks at zlib's default level, which comes closer to libdeflate's level 2.
-    const auto six = static_cast<double>(chunked(part, sizes, threads, 6).result.packed_size);
     const double whole = static_cast<double>(libdeflate_size(part));
     const double archive = static_cast<double>(old.result.packed_size);
-    std::printf("%8zu %14.2f %14.2f %14.2f %8.2f%% %16.2f %8.2f%% %14.2f %8.1f%%\n", n_mib, whole / mib,
+    std::printf("%8zu %14.2f %14.2f %14.2f %8.2f%% %14.2f %8.1f%%\n", n_mib, whole / mib,
                 static_cast<double>(single_stream(part).size) / mib, archive / mib, 100.0 * archive / whole,
-                six / mib, 100.0 * six / whole, fetch / mib, 100.0 * fetch / archive);
+                fetch / mib, 100.0 * fetch / archive);
     std::fflush(stdout);
   }
   return 0;

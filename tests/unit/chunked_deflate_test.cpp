@@ -126,6 +126,48 @@ TEST(ChunkedDeflate, TheSameStreamWhateverTheWindowAndThreads) {
   }
 }
 
+// A chunk is packed as a whole stream whose last block is then made an ordinary one and padded to a
+// byte: what the chunk packs to decides where that block begins (the first bit of a stream of one
+// block, or deep inside one of many) and how many bits of the last byte are free (fewer than the
+// padding's three header bits, or more). Every kind must inflate alone and, two in a row, as one.
+TEST(ChunkedDeflate, EveryKindOfChunkEndsOnAByteBoundaryBetweenBlocks) {
+  struct Kind {
+    const char* what;
+    Bytes data;
+  };
+  Bytes noise(200 * 1024);
+  std::uint64_t x = 7;
+  for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 6364136223846793005ULL + 1) >> 56);
+  std::vector<Kind> kinds = {
+      {"one byte", {0x41}},
+      {"zeros (one short block)", Bytes(10000, 0)},
+      {"noise (stored blocks)", noise},
+      {"a mixed pack (several blocks)", pack_like(900 * 1024, 5)},
+  };
+  // Text of every length from 1 to 64 bytes ends its stream at every bit position of its last byte.
+  const std::string text = "the sword of the north, the shield of the south; the crown of none";
+  for (std::size_t n = 1; n <= 64; ++n) kinds.push_back({"text", Bytes(text.begin(), text.begin() + n)});
+  for (const int level : {1, 2, 6, 12}) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(std::string(k.what) + " of " + std::to_string(k.data.size()) + " bytes, level " +
+                   std::to_string(level));
+      Bytes packed;
+      ASSERT_TRUE(publish::deflate_chunk(k.data, level, packed));
+      ASSERT_GE(packed.size(), 5u);
+      EXPECT_EQ(Bytes(packed.end() - 4, packed.end()), (Bytes{0x00, 0x00, 0xFF, 0xFF}));
+      const auto alone = inflate_chunk(packed, k.data.size(), chunk_hash(k.data));
+      ASSERT_TRUE(alone.ok()) << alone.error();
+      EXPECT_EQ(*alone, k.data);
+      Bytes two = packed;
+      two.insert(two.end(), packed.begin(), packed.end());
+      two.insert(two.end(), {0x03, 0x00});
+      Bytes twice = k.data;
+      twice.insert(twice.end(), k.data.begin(), k.data.end());
+      EXPECT_EQ(inflate_whole(two, twice.size()), twice);
+    }
+  }
+}
+
 TEST(ChunkedDeflate, AnEmptyFileIsTheFinalBlockAlone) {
   const Deflated d = deflate_bytes({}, {.sizes = small_sizes});
   EXPECT_EQ(d.stream, (Bytes{0x03, 0x00}));

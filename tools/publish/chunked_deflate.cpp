@@ -1,10 +1,12 @@
 #include "publish/chunked_deflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/parallel.h"
@@ -16,6 +18,48 @@ namespace {
 
 // An empty block of fixed Huffman codes with the final bit set: the end of the whole stream.
 constexpr std::uint8_t final_block[] = {0x03, 0x00};
+// The lengths of an empty stored block, which a full flush writes on a byte boundary.
+constexpr std::uint8_t flush_marker[] = {0x00, 0x00, 0xFF, 0xFF};
+
+// Where a complete raw deflate stream's last block begins (in bits from its first byte) and how many
+// bits of its last byte are left unused.
+struct StreamEnd {
+  std::size_t last_header_bit = 0;
+  int unused_bits = 0;
+};
+
+// Walks the stream block by block with zlib's inflate, which stops after each block and tells where
+// in the last byte it stopped, and whether that block was the last. Nothing when the stream is not
+// one complete stream that ends with the last byte given.
+std::optional<StreamEnd> find_stream_end(std::span<const std::uint8_t> stream) {
+  constexpr int between_blocks = 128;
+  constexpr int after_last_block = 64;
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
+  std::vector<std::uint8_t> scratch(64 * 1024);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  // A raw stream has no header to stop after: its first block begins at bit 0.
+  std::optional<std::size_t> last_header;
+  if (!stream.empty() && (stream[0] & 1)) last_header = 0;
+  std::optional<StreamEnd> end;
+  while (!end) {
+    z.next_out = scratch.data();
+    z.avail_out = static_cast<uInt>(scratch.size());
+    if (inflate(&z, Z_BLOCK) != Z_OK) break;
+    if (!(z.data_type & between_blocks)) continue;
+    const int unused = z.data_type & 7;
+    const std::size_t next_bit = (stream.size() - z.avail_in) * 8 - static_cast<std::size_t>(unused);
+    if (z.data_type & after_last_block) {
+      if (z.avail_in == 0 && last_header) end = StreamEnd{*last_header, unused};
+      break;
+    }
+    if (!last_header && next_bit / 8 < stream.size() && (stream[next_bit / 8] >> (next_bit % 8) & 1))
+      last_header = next_bit;
+  }
+  inflateEnd(&z);
+  return end;
+}
 
 // One chunk of the window and what compressing it gave.
 struct Piece {
@@ -39,7 +83,7 @@ void pack_piece(const std::uint8_t* window, Piece& piece, int level) {
 Result<ChunkedDeflate, Error> deflate_in_chunks(const ReadSource& read, const WriteStream& write,
                                                 const ChunkedDeflateSettings& settings) {
   if (Check usable = check_chunk_sizes(settings.sizes); !usable) return failed(usable.error());
-  const int level = std::clamp(settings.level, 1, 9);
+  const int level = std::clamp(settings.level, 1, 12);
   // Two of the largest chunks at least: a window that holds an unfinished chunk always has room for
   // the rest of it, so every window ends at least one chunk.
   const std::size_t window = std::max<std::size_t>(settings.window, 2 * std::size_t{settings.sizes.max});
@@ -115,34 +159,37 @@ Result<ChunkedDeflate, Error> deflate_in_chunks(std::FILE* source, std::FILE* st
 }
 
 bool deflate_chunk(std::span<const std::uint8_t> chunk, int level, std::vector<std::uint8_t>& out) {
-  // A fresh stream refers to nothing before the chunk; the full flush ends it between blocks, on a
-  // byte boundary.
-  z_stream z{};
-  if (deflateInit2(&z, std::clamp(level, 1, 9), Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return false;
-  // The bound covers a stream that finishes; a full flush adds at most its marker of 5 bytes and
-  // the bits that align it.
-  out.resize(deflateBound(&z, static_cast<uLong>(chunk.size())) + 16);
-  z.next_in = const_cast<Bytef*>(chunk.data());
-  z.avail_in = static_cast<uInt>(chunk.size());
-  std::size_t written = 0;
-  bool ok = true;
-  for (;;) {
-    z.next_out = out.data() + written;
-    z.avail_out = static_cast<uInt>(out.size() - written);
-    const int status = deflate(&z, Z_FULL_FLUSH);
-    written = out.size() - z.avail_out;
-    // The flush is complete once deflate leaves output room unused.
-    if (z.avail_out > 0 && z.avail_in == 0) break;
-    if (status != Z_OK && status != Z_BUF_ERROR) {
-      ok = false;
-      break;
-    }
-    out.resize(out.size() * 2);
+  // libdeflate packs tighter than zlib at the same speed, but only whole streams: the chunk is
+  // packed as one, then its last block is made an ordinary one and an empty stored block (what a
+  // full flush writes) puts the end on a byte boundary. A fresh stream refers to nothing before the
+  // chunk, so it inflates alone, and the chunks written one after the other form one stream.
+  struct Compressor {
+    libdeflate_compressor* c = nullptr;
+    int level = 0;
+    ~Compressor() { libdeflate_free_compressor(c); }
+  };
+  thread_local Compressor compressor;
+  level = std::clamp(level, 1, 12);
+  if (!compressor.c || compressor.level != level) {
+    libdeflate_free_compressor(compressor.c);
+    compressor.c = libdeflate_alloc_compressor(level);
+    compressor.level = level;
   }
-  deflateEnd(&z);
-  out.resize(written);
-  return ok;
+  if (!compressor.c) return false;
+  out.resize(libdeflate_deflate_compress_bound(compressor.c, chunk.size()) + sizeof flush_marker + 1);
+  const std::size_t packed =
+      libdeflate_deflate_compress(compressor.c, chunk.data(), chunk.size(), out.data(), out.size());
+  if (packed == 0) return false;
+  out.resize(packed);
+  const std::optional<StreamEnd> end = find_stream_end(out);
+  if (!end) return false;
+  out[end->last_header_bit / 8] &= static_cast<std::uint8_t>(~(1u << (end->last_header_bit % 8)));
+  // The stored block's three header bits, all zero, go in the last byte's unused bits when they fit;
+  // the rest of that byte pads up to its lengths.
+  out.back() &= static_cast<std::uint8_t>((1u << (8 - end->unused_bits)) - 1);
+  if (end->unused_bits < 3) out.push_back(0);
+  out.insert(out.end(), std::begin(flush_marker), std::end(flush_marker));
+  return true;
 }
 
 void place_in_archive(ChunkIndex& index, std::uint64_t base) {

@@ -19,7 +19,7 @@
 namespace publish {
 
 struct ChunkedDeflateSettings {
-  int level = 2;  // zlib level, 1..9; the tool's own level for streamed files
+  int level = 2;  // libdeflate's level, 1..12: the tool's own level
   ChunkSizes sizes;
   unsigned threads = 0;  // 0: one per hardware thread
   // Input bytes read and compressed at a time; with their compressed form, about twice this is
@@ -52,7 +52,7 @@ using WriteStream = std::function<bool(std::span<const std::uint8_t>)>;
                                                               const ChunkedDeflateSettings& settings = {});
 
 // One chunk alone as the stream holds it: a fresh raw deflate stream ended with a full flush, in out
-// (level 1..9). False only when zlib had no memory.
+// (level 1..12). False only when there was no memory.
 [[nodiscard]] bool deflate_chunk(std::span<const std::uint8_t> chunk, int level,
                                  std::vector<std::uint8_t>& out);
 
