@@ -7,9 +7,11 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
+#include "common/parallel.h"
 #include "platform/file_system.h"
 
 namespace {
@@ -164,15 +166,46 @@ Result<std::vector<Chunk>, std::string> cut_file(const std::string& path, const 
   std::FILE* f = platform::open_file(path, "rb");
   if (!f) return failure("cannot open it: " + platform::last_error_text());
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
-  // One buffer for the whole file: a pack of gigabytes is cut in the memory of a small one.
-  constexpr std::size_t buffer_size = 1 << 20;
-  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_size]);
-  ChunkList chunks(sizes);
-  for (;;) {
-    const std::size_t got = std::fread(buffer.get(), 1, buffer_size, f);
-    chunks.feed({buffer.get(), got});
-    if (got < buffer_size) break;
+  // One window for the whole file, so a pack of gigabytes is cut in the memory of a small one: the
+  // cut points are found in it one after the other, then its whole chunks are hashed on every
+  // processor (the hash costs several times what finding the cut points does). It holds two of the
+  // largest chunks at least, so that every window ends one.
+  const std::size_t window = std::max<std::size_t>(4u << 20, 2 * std::size_t{sizes.max});
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[window]);
+  Chunker chunker(sizes);
+  std::vector<Chunk> chunks;
+  std::size_t held = 0;     // bytes in the window: the unfinished chunk carried over, then fresh ones
+  std::size_t scanned = 0;  // of those, the ones the chunker has seen
+  std::uint64_t window_offset = 0;
+  bool at_end = false;
+  while (!at_end) {
+    while (held < window && !at_end) {
+      const std::size_t got = std::fread(buffer.get() + held, 1, window - held, f);
+      if (got == 0 && std::ferror(f)) return failure("cannot read it: " + platform::last_error_text());
+      at_end = got == 0;
+      held += got;
+    }
+    const std::size_t first = chunks.size();
+    std::size_t begin = 0;  // of the chunk the chunker is in
+    auto add = [&](std::size_t end) {
+      chunks.push_back({window_offset + begin, end - begin, {}});
+      begin = end;
+    };
+    while (scanned < held) {
+      const Chunker::Step step = chunker.scan({buffer.get() + scanned, held - scanned});
+      scanned += step.used;
+      if (step.cut) add(scanned);
+    }
+    if (at_end && begin < held) add(held);
+    parallel_for(static_cast<std::uint32_t>(chunks.size() - first), [&](std::uint32_t i) {
+      Chunk& c = chunks[first + i];
+      c.hash = chunk_hash({buffer.get() + (c.offset - window_offset), static_cast<std::size_t>(c.length)});
+    });
+    // The unfinished chunk moves to the front of the window and the next read fills in behind it.
+    std::memmove(buffer.get(), buffer.get() + begin, held - begin);
+    held -= begin;
+    scanned -= begin;
+    window_offset += begin;
   }
-  if (std::ferror(f)) return failure("cannot read it: " + platform::last_error_text());
-  return chunks.finish();
+  return chunks;
 }

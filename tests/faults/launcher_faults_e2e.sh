@@ -144,7 +144,15 @@ f=$(new_folder killed-assembly)
 rm "$f/data/mid.pak" && cp "$work/old-mid.pak" "$f/data/mid.pak"
 serve "limit_rate 200k;" || { echo "nginx did not start"; exit 1; }
 start_launcher "$f" "$work/killed-assembly.out"
-check "the new file begins to be built" wait_for 60 temporary_file_in "$f/data"
+# The unchanged first half is copied from the old file; then the changed chunks are asked for, and
+# the new file grows no further until all of them arrived from the slow host.
+first_half_copied() {
+  local t
+  t=$(find "$1" -name '~*.tmp' -print -quit)
+  [ -n "$t" ] && [ "$(stat -c %s "$t")" -ge $((mid_size / 2 - (2 << 20))) ]
+}
+check "the new file is built up to the changed chunks" wait_for 60 first_half_copied "$f/data"
+sleep 1
 { kill -9 "$pid"; wait "$pid"; } 2>/dev/null
 asked_for_a_range() { grep -q 'mid\.pak\.zip[^ ]* HTTP/[0-9.]*" 206 .*range="bytes=' "$work/host/logs/access.log"; }
 check "it was building from chunks: the host was asked for a range of the archive" wait_for 10 asked_for_a_range

@@ -232,11 +232,15 @@ TEST(Chunking, SizesThatCannotBeUsedAreRefused) {
 class ChunkingFile : public InTempFolder {};
 
 TEST_F(ChunkingFile, AFileIsCutAsItsBytesAre) {
-  const Bytes data = noise(3 * 1024 * 1024 + 517, 21);  // several of cut_file's reads
+  // Several of cut_file's windows, with chunks carried from one to the next; the largest sizes make
+  // chunks of up to a quarter of a window.
+  const Bytes data = noise(9 * 1024 * 1024 + 517, 21);
   write_bytes("pack.bin", std::string(data.begin(), data.end()));
-  const Result<std::vector<Chunk>, std::string> chunks = cut_file("pack.bin", small_sizes);
-  ASSERT_TRUE(chunks.ok()) << chunks.error();
-  EXPECT_EQ(*chunks, chunks_of(data, small_sizes));
+  for (const ChunkSizes& sizes : {small_sizes, ChunkSizes{}, ChunkSizes{256 << 10, 1 << 20, 4 << 20}}) {
+    const Result<std::vector<Chunk>, std::string> chunks = cut_file("pack.bin", sizes);
+    ASSERT_TRUE(chunks.ok()) << chunks.error();
+    EXPECT_EQ(*chunks, chunks_of(data, sizes)) << sizes.average;
+  }
 
   write_bytes("empty.bin", "");
   const Result<std::vector<Chunk>, std::string> none = cut_file("empty.bin", small_sizes);
