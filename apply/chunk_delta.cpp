@@ -1,6 +1,7 @@
 #include "apply/chunk_delta.h"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -221,10 +222,8 @@ class DeltaRun {
                                           const std::vector<Run>& runs) {
     std::FILE* old = platform::open_file(job_.file, "rb");
     if (!old) return fall_back("the old file cannot be read: " + platform::last_error_text());
-    struct Close {
-      std::FILE* f;
-      ~Close() { std::fclose(f); }
-    } close_old{old};
+    // Closed before the new file takes the old one's name: Windows refuses to replace an open file.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> close_old(old, &std::fclose);
     Assembly out(job_.file, job_.check);
     if (!out.opened())
       return failure(Fallback{"the new file cannot be created: " + platform::last_error_text(),
@@ -256,6 +255,7 @@ class DeltaRun {
       }
       i = run.last + 1;
     }
+    std::fclose(close_old.release());
     Result<void, Fallback> placed = out.finish();
     if (!placed) {
       Fallback f = placed.error();

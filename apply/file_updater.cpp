@@ -358,8 +358,10 @@ std::optional<bool> bring_by_delta(UpdaterShared& s, PatchEntry& row, const std:
       stage(s, row, temporary);
     else
       remember_written(s, row);
-    note(s, "files: " + row.path.text() + ": delta: " + std::to_string(got->fetched) + " of " +
-                std::to_string(got->archive_size) + " bytes");
+    // Only a range's answer tells the archive's size: a file made of old chunks alone asked for none.
+    note(s, "files: " + row.path.text() + ": delta: " + std::to_string(got->fetched) +
+                (got->archive_size ? " of " + std::to_string(got->archive_size) + " bytes"
+                                   : " bytes, every chunk was in the old file"));
     return true;
   }
   const DeltaFallback& why = got.error();
