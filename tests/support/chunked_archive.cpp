@@ -39,7 +39,8 @@ ChunkedArchive chunked_archive(const std::string& data, const ChunkSizes& sizes,
   std::filesystem::remove(scratch);
   // The member's data follows its local header: 30 bytes, then its name and extra field.
   auto u16 = [&](std::size_t at) {
-    return static_cast<std::uint64_t>(std::uint8_t(out.archive.at(at)) | std::uint8_t(out.archive.at(at + 1)) << 8);
+    return static_cast<std::uint64_t>(std::uint8_t(out.archive.at(at)) | std::uint8_t(out.archive.at(at + 1))
+                                                                             << 8);
   };
   publish::place_in_archive(out.index, 30 + u16(26) + u16(28));
   return out;
