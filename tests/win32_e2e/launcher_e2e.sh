@@ -322,20 +322,25 @@ serve_game "$work/tree" || { echo "nginx did not start"; exit 1; }
 f=$(new_folder delta)
 cp "$work/large.old" "$f/data/large.pak"
 run_launcher "$f" ravenmoor.launcher.exe
-check "delta run ends ready" wait_for 60 log_says "$f" 'result: ready'
+check "delta run ends" wait_for 60 log_says "$f" 'result: \|update interrupted'
+check "delta run ends ready" log_says "$f" 'result: ready'
 check "the large file came by its chunks" log_says "$f" 'large.pak: delta: '
 read -r fetched archive_size < <(grep -ao 'large.pak: delta: [0-9]* of [0-9]*' "$f/last_conn.log" | awk '{print $3, $5}')
 echo "delta: ${fetched:-?} of ${archive_size:-?} bytes"
 a_few_chunks() { [ "${fetched:-0}" -gt 0 ] && [ "${fetched:-0}" -lt "$((${archive_size:-0} / 4))" ]; }
 check "a 64 KiB change fetches a few chunks, not the archive" a_few_chunks
-archive_requests() { grep -a 'large.pak.zip HTTP' "$work/host/logs/access.log"; }
+archive_requests() { grep -aE 'large\.pak\.zip(\?[0-9]+)? HTTP' "$work/host/logs/access.log"; }
 by_ranges_only() { archive_requests | grep -q '" 206 ' && ! archive_requests | grep -q 'range="-"'; }
 check "the archive was asked for by ranges only" by_ranges_only
 check "the delta folder equals the published game" same_as_published "$f"
 check "nothing is left beside the large file" test "$(find "$f/data" -name '*.tmp' | wc -l)" -eq 0
-check "the delta run's ready view is up" wait_for 20 control_shown 5
-click_control 5
-check "delta run ends with status 0 after Play" exits_with "$launcher_pid" 0
+# A run that did not end ready shows no Play to end it with.
+if log_says "$f" 'result: ready'; then
+  check "the delta run's ready view is up" wait_for 20 control_shown 5
+  click_control 5
+  check "delta run ends with status 0 after Play" exits_with "$launcher_pid" 0
+fi
+end_wine
 stop_update_host "$work/host"
 
 echo "$passed passed, $failures failed in $(seconds_since "$started_at") s"
