@@ -322,7 +322,8 @@ serve_game "$work/tree" || { echo "nginx did not start"; exit 1; }
 f=$(new_folder delta)
 cp "$work/large.old" "$f/data/large.pak"
 run_launcher "$f" ravenmoor.launcher.exe
-check "delta run ends" wait_for 60 log_says "$f" 'result: \|update interrupted'
+# A run ends ready, offline, or stopped by a fault of this computer (FAILED).
+check "delta run ends" wait_for 60 log_says "$f" 'result: ready\|result: OFFLINE\|update interrupted'
 check "delta run ends ready" log_says "$f" 'result: ready'
 check "the large file came by its chunks" log_says "$f" 'large.pak: delta: '
 read -r fetched archive_size < <(grep -ao 'large.pak: delta: [0-9]* of [0-9]*' "$f/last_conn.log" | awk '{print $3, $5}')
