@@ -23,12 +23,15 @@
 #include "apply/update_steps.h"
 #include "game_disk.h"
 #include "net/connection_log.h"
+#include "support/chunked_archive.h"
 #include "support/log_reader.h"
 #include "support/recording_display.h"
 #include "support/seams.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
 #include "support/zip_writer.h"
+#include "update/chunk_index.h"
+#include "update/delta_settings.h"
 #include "update/hash.h"
 #include "update/hash_cache.h"
 #include "update/sha256.h"
@@ -1024,6 +1027,66 @@ std::vector<FaultRow> two_host_rows() {
   return rows;
 }
 
+// A file large enough to travel in chunks, of which the player holds an older copy, and the host's
+// archive of its new bytes as the publishing tool writes one: the same for every row of the process.
+struct LargeFile {
+  std::string old, current;
+  ChunkedArchive published;
+};
+const LargeFile& large_file() {
+  static const LargeFile file = [] {
+    LargeFile f;
+    f.old = random_bytes(static_cast<std::size_t>(delta_min_bytes()) + (1u << 20), 5);
+    f.current = f.old;
+    for (std::size_t i = 0; i < 5000; ++i) f.current[f.current.size() / 2 + i] ^= 0x5A;
+    f.published =
+        chunked_archive(f.current, {}, "large.pak", FaultFolders::root() / "fixture-being-written.zip");
+    return f;
+  }();
+  return file;
+}
+void with_large_file(std::vector<GameFile>& files) {
+  files.push_back({"data/large.pak", large_file().old, large_file().current});
+}
+// The host serves the large file's archive with an index changed by edit, from the first chunk the
+// player's copy lacks on.
+std::function<void(Game&)> large_file_indexed(std::function<void(ChunkIndex&, std::size_t)> edit) {
+  return [edit](Game& g) {
+    const LargeFile& f = large_file();
+    ChunkIndex index = f.published.index;
+    std::size_t changed = 0;
+    while (index.chunks[changed].offset + index.chunks[changed].length <= f.current.size() / 2) ++changed;
+    edit(index, changed);
+    g.serve("data/large.pak.zip", answer(f.published.archive));
+    g.serve("data/large.pak.zip.chunks", answer(format_chunk_index(index), "text/plain"));
+  };
+}
+
+// A hostile index costs bytes only: the run fetches the whole archive, checks it and ends READY.
+std::vector<FaultRow> delta_rows() {
+  std::vector<std::string> landed = pending_files();
+  landed.push_back("data/large.pak");
+  return {
+      {.name = "DeltaIndexPointsPastTheArchive",
+       .outcome = Outcome::ready,
+       .make = large_file_indexed([](ChunkIndex& index, std::size_t changed) {
+         for (std::size_t k = changed; k < index.chunks.size(); ++k)
+           index.chunks[k].packed_offset += 1u << 30;
+       }),
+       .landed = landed,
+       .logged = "large.pak: delta not used (a range of the archive: ",
+       .game = with_large_file},
+      {.name = "DeltaIndexOverlapsItsChunks",
+       .outcome = Outcome::ready,
+       .make = large_file_indexed([](ChunkIndex& index, std::size_t changed) {
+         index.chunks[changed].packed_offset = index.chunks[changed - 1].packed_offset;
+       }),
+       .landed = landed,
+       .logged = "large.pak: delta not used (the index cannot be used: ",
+       .game = with_large_file},
+  };
+}
+
 std::vector<FaultRow> fault_rows() {
   const std::uint64_t big = 3u << 20;  // bigger than the small disk
   std::vector<FaultRow> rows = {
@@ -1566,6 +1629,7 @@ std::vector<FaultRow> fault_rows() {
   };
   for (auto& row : signed_rows()) rows.push_back(std::move(row));
   for (auto& row : two_host_rows()) rows.push_back(std::move(row));
+  for (auto& row : delta_rows()) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -4,17 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "apply/update_steps.h"
-#include "publish/chunked_deflate.h"
 #include "server_test.h"
+#include "support/chunked_archive.h"
 #include "support/log_reader.h"
 #include "support/pack_like.h"
 #include "support/recording_display.h"
-#include "support/zip_writer.h"
 #include "update/chunk_index.h"
 #include "update/delta_settings.h"
 #include "update/hash.h"
@@ -32,30 +30,9 @@ std::string pack_text(std::size_t n, std::uint64_t seed) {
 
 // The host's side of a file: its archive, written as the publishing tool writes a large file, and its
 // index with the archive's offsets.
-struct Published {
-  std::string archive;
-  ChunkIndex index;
-};
-
-Published publish_bytes(const std::string& data, const ChunkSizes& sizes = small_sizes,
-                        const std::string& name = "pack.bin") {
-  write_bytes("source.bin", data);
-  std::FILE* source = std::fopen("source.bin", "rb");
-  std::FILE* stream = std::fopen("source.deflate", "wb");
-  auto made = publish::deflate_in_chunks(source, stream, {.sizes = sizes, .threads = 2});
-  std::fclose(source);
-  std::fclose(stream);
-  EXPECT_TRUE(made.ok());
-  ZipMember member{.name = name, .data = read_bytes("source.deflate")};
-  member.raw = ZipDeclared{made->crc32, data.size()};
-  EXPECT_TRUE(write_zip("source.zip", {member}));
-  Published p{read_bytes("source.zip"), made->index};
-  auto u16 = [&](std::size_t at) {
-    return static_cast<std::uint64_t>(std::uint8_t(p.archive[at]) | std::uint8_t(p.archive[at + 1]) << 8);
-  };
-  publish::place_in_archive(p.index, 30 + u16(26) + u16(28));
-  for (const char* f : {"source.bin", "source.deflate", "source.zip"}) std::remove(f);
-  return p;
+ChunkedArchive publish_bytes(const std::string& data, const ChunkSizes& sizes = small_sizes,
+                             const std::string& name = "pack.bin") {
+  return chunked_archive(data, sizes, name, "source.zip");
 }
 
 class ChunkDelta : public ServerTest {
@@ -95,7 +72,7 @@ class ChunkDelta : public ServerTest {
   }
 
   std::string old_bytes, new_bytes;
-  Published published;
+  ChunkedArchive published;
 };
 
 TEST_F(ChunkDelta, OnlyTheChunksTheOldFileLacksAreFetched) {
@@ -208,7 +185,7 @@ TEST_F(ChunkDelta, ARunBringsALargeFileByItsChunksOrElseWhole) {
   const std::string big_old = pack_text(static_cast<std::size_t>(delta_min_bytes()) + (1u << 20), 11);
   std::string big_new = big_old;
   for (std::size_t i = 0; i < 5000; ++i) big_new[big_new.size() / 2 + i] ^= 0x5A;
-  const Published big = publish_bytes(big_new, ChunkSizes{}, "big.pak");
+  const ChunkedArchive big = publish_bytes(big_new, ChunkSizes{}, "big.pak");
   Murmur3Stream m;
   m.update(big_new.data(), big_new.size());
   const std::string manifest =

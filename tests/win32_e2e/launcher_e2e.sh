@@ -3,7 +3,8 @@
 # build's default host through serve_game's proxy): the ready view (a screenshot is kept), the
 # compatibility value in the registry, Play starting the client, the offline warning, and the
 # self-update hand-over over three starts; a game folder whose path the 8-bit code page cannot hold,
-# one nested too deep for the launcher's paths, and links from the game folder to files outside it.
+# one nested too deep for the launcher's paths, links from the game folder to files outside it, and a
+# large file brought by the chunks it lacks.
 # Runs on the X server and in the wine prefix of with_xvfb.sh. There is no window manager to give a
 # window the keyboard: the pointer drives the windows, where rm_window_point says.
 # Usage: launcher_e2e.sh LAUNCHER CLIENT POINT PUBLISH SOURCE_DIR BUILD_DIR
@@ -298,6 +299,49 @@ check "throttled run ends ready" wait_for 60 log_says "$f" 'result: ready'
 check "the plain title is back" wait_for 10 window_count_is 1
 click_control 5
 check "throttled run ends with status 0 after Play" exits_with "$launcher_pid" 0
+stop_update_host "$work/host"
+
+# 9. A large file the player holds an older copy of comes by the chunks it lacks: the Linux tool
+#    writes the index beside its archive, the launcher asks for the chunks by ranges and puts the file
+#    together beside the old one, which it replaces. Both builds' size for chunks counts: the tool
+#    writes an index from its own, the launcher asks for one from its own.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$2"; }
+delta_min=$(cache_value RAVENMOOR_DELTA_MIN_BYTES "$build_dir/CMakeCache.txt")
+publish_min=$(cache_value RAVENMOOR_DELTA_MIN_BYTES "$(dirname "$(dirname "$publish")")/CMakeCache.txt")
+[ "${publish_min:-0}" -gt "$delta_min" ] && delta_min=$publish_min
+large=$((delta_min + (1 << 20)))
+head -c "$large" /dev/urandom > "$work/large.old"
+cp "$work/large.old" "$game/data/large.pak"
+# 64 KiB in the middle change.
+head -c 65536 /dev/urandom | dd of="$game/data/large.pak" bs=65536 seek=$((large / 2 / 65536)) conv=notrunc status=none
+rm -rf "$work/tree"
+"$publish" --version 5 --launcher "$launcher" "$game" "$work/tree" > /dev/null || { echo "publish failed"; exit 1; }
+chmod -R a+rX "$work/tree"
+check "the large file's index is published" test -s "$work/tree/data/large.pak.zip.chunks"
+serve_game "$work/tree" || { echo "nginx did not start"; exit 1; }
+f=$(new_folder delta)
+cp "$work/large.old" "$f/data/large.pak"
+run_launcher "$f" ravenmoor.launcher.exe
+# A run ends ready, offline, or stopped by a fault of this computer (FAILED).
+check "delta run ends" wait_for 60 log_says "$f" 'result: ready\|result: OFFLINE\|update interrupted'
+check "delta run ends ready" log_says "$f" 'result: ready'
+check "the large file came by its chunks" log_says "$f" 'large.pak: delta: '
+read -r fetched archive_size < <(grep -ao 'large.pak: delta: [0-9]* of [0-9]*' "$f/last_conn.log" | awk '{print $3, $5}')
+echo "delta: ${fetched:-?} of ${archive_size:-?} bytes"
+a_few_chunks() { [ "${fetched:-0}" -gt 0 ] && [ "${fetched:-0}" -lt "$((${archive_size:-0} / 4))" ]; }
+check "a 64 KiB change fetches a few chunks, not the archive" a_few_chunks
+archive_requests() { grep -aE 'large\.pak\.zip(\?[0-9]+)? HTTP' "$work/host/logs/access.log"; }
+by_ranges_only() { archive_requests | grep -q '" 206 ' && ! archive_requests | grep -q 'range="-"'; }
+check "the archive was asked for by ranges only" by_ranges_only
+check "the delta folder equals the published game" same_as_published "$f"
+check "nothing is left beside the large file" test "$(find "$f/data" -name '*.tmp' | wc -l)" -eq 0
+# A run that did not end ready shows no Play to end it with.
+if log_says "$f" 'result: ready'; then
+  check "the delta run's ready view is up" wait_for 20 control_shown 5
+  click_control 5
+  check "delta run ends with status 0 after Play" exits_with "$launcher_pid" 0
+fi
+end_wine
 stop_update_host "$work/host"
 
 echo "$passed passed, $failures failed in $(seconds_since "$started_at") s"
