@@ -223,7 +223,7 @@ class DeltaRun {
     std::FILE* old = platform::open_file(job_.file, "rb");
     if (!old) return fall_back("the old file cannot be read: " + platform::last_error_text());
     // Closed before the new file takes the old one's name: Windows refuses to replace an open file.
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> close_old(old, &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> close_old(old, &std::fclose);
     Assembly out(job_.file, job_.check);
     if (!out.opened())
       return failure(Fallback{"the new file cannot be created: " + platform::last_error_text(),

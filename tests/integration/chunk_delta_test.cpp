@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apply/update_steps.h"
+#include "platform/file_system.h"
 #include "server_test.h"
 #include "support/chunked_archive.h"
 #include "support/log_reader.h"
@@ -16,6 +17,7 @@
 #include "update/chunk_index.h"
 #include "update/delta_settings.h"
 #include "update/hash.h"
+#include "update/hash_cache.h"
 #include "update/worker.h"
 
 namespace {
@@ -95,6 +97,24 @@ TEST_F(ChunkDelta, OnlyTheChunksTheOldFileLacksAreFetched) {
   // Nothing is left beside the file.
   for (const auto& e : std::filesystem::directory_iterator("."))
     EXPECT_TRUE(e.path().filename() == "pack.bin") << e.path();
+}
+
+// A new version that is the old one cut short at a chunk's end holds only chunks the old file has:
+// the index is all that is fetched, and the archive's size is never learnt.
+TEST_F(ChunkDelta, AFileMadeOfOldChunksAloneAsksOnlyForTheIndex) {
+  const auto old_chunks = cut_file("pack.bin", small_sizes);
+  ASSERT_TRUE(old_chunks.ok()) << old_chunks.error();
+  const Chunk& middle = (*old_chunks)[old_chunks->size() / 2];
+  new_bytes = old_bytes.substr(0, middle.offset + middle.length);
+  published = publish_bytes(new_bytes);
+  const std::string index = format_chunk_index(published.index);
+  serve(index);
+  const auto got = bring();
+  ASSERT_TRUE(got.ok()) << got.error().why;
+  EXPECT_EQ(read_bytes("pack.bin"), new_bytes);
+  EXPECT_EQ(got->fetched, index.size());
+  EXPECT_EQ(got->archive_size, 0u);
+  EXPECT_EQ(server.requests("/aux/pack.bin.zip"), 0);
 }
 
 TEST_F(ChunkDelta, StagedTheFileWaitsInItsTemporaryFile) {
@@ -228,6 +248,12 @@ TEST_F(ChunkDelta, ARunBringsALargeFileByItsChunksOrElseWhole) {
     for (const SeenRequest& r : server.seen())
       if (r.path == "/aux/data/big.pak.zip" && r.range.empty()) asked_whole = true;
     EXPECT_EQ(asked_whole, c.whole);
+    // The next check of the folder takes the file's hash from the record, whichever way it came.
+    ASSERT_EQ(worker.rows.size(), 1u);
+    const PatchEntry& row = worker.rows[0];
+    const auto facts = platform::file_facts(row.path.text());
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(HashCache::load(hash_cache_file_name).lookup(row.path.text(), *facts), row.expected_hash);
   }
 }
 
