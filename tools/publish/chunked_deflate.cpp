@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -61,6 +62,29 @@ std::optional<StreamEnd> find_stream_end(std::span<const std::uint8_t> stream) {
   return end;
 }
 
+// One chunk as the stream holds it (see deflate_chunk); false when it could not be packed.
+bool pack_chunk(libdeflate_compressor* c, std::span<const std::uint8_t> chunk,
+                std::vector<std::uint8_t>& out) {
+  // libdeflate packs tighter than zlib at the same speed, but only whole streams: the chunk is
+  // packed as one, then its last block is made an ordinary one and an empty stored block (what a
+  // full flush writes) puts the end on a byte boundary. A fresh stream refers to nothing before the
+  // chunk, so it inflates alone, and the chunks written one after the other form one stream.
+  out.resize(libdeflate_deflate_compress_bound(c, chunk.size()) + sizeof flush_marker + 1);
+  const std::size_t packed =
+      libdeflate_deflate_compress(c, chunk.data(), chunk.size(), out.data(), out.size());
+  if (packed == 0) return false;
+  out.resize(packed);
+  const std::optional<StreamEnd> end = find_stream_end(out);
+  if (!end) return false;
+  out[end->last_header_bit / 8] &= static_cast<std::uint8_t>(~(1u << (end->last_header_bit % 8)));
+  // The stored block's three header bits, all zero, go in the last byte's unused bits when they fit;
+  // the rest of that byte pads up to its lengths.
+  out.back() &= static_cast<std::uint8_t>((1u << (8 - end->unused_bits)) - 1);
+  if (end->unused_bits < 3) out.push_back(0);
+  out.insert(out.end(), std::begin(flush_marker), std::end(flush_marker));
+  return true;
+}
+
 // One chunk of the window and what compressing it gave.
 struct Piece {
   std::size_t begin = 0;  // in the window
@@ -71,11 +95,47 @@ struct Piece {
   bool ok = false;
 };
 
-void pack_piece(const std::uint8_t* window, Piece& piece, int level) {
+// libdeflate's compressors, one for each thread packing at a time: making one costs about what
+// packing a small chunk does. Kept for the whole file and handed from chunk to chunk.
+class Compressors {
+ public:
+  explicit Compressors(int level) : level_(level) {}
+  ~Compressors() {
+    for (libdeflate_compressor* c : idle_) libdeflate_free_compressor(c);
+  }
+  Compressors(const Compressors&) = delete;
+  Compressors& operator=(const Compressors&) = delete;
+
+  libdeflate_compressor* take() {
+    {
+      std::lock_guard lock(lock_);
+      if (!idle_.empty()) {
+        libdeflate_compressor* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return libdeflate_alloc_compressor(level_);
+  }
+  void give_back(libdeflate_compressor* c) {
+    if (!c) return;
+    std::lock_guard lock(lock_);
+    idle_.push_back(c);
+  }
+
+ private:
+  int level_;
+  std::mutex lock_;
+  std::vector<libdeflate_compressor*> idle_;
+};
+
+void pack_piece(const std::uint8_t* window, Piece& piece, Compressors& compressors) {
   const std::uint8_t* data = window + piece.begin;
   piece.crc = static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(piece.length)));
   piece.hash = chunk_hash({data, piece.length});
-  piece.ok = deflate_chunk({data, piece.length}, level, piece.packed);
+  libdeflate_compressor* c = compressors.take();
+  piece.ok = c && pack_chunk(c, {data, piece.length}, piece.packed);
+  compressors.give_back(c);
 }
 
 }  // namespace
@@ -89,6 +149,7 @@ Result<ChunkedDeflate, Error> deflate_in_chunks(const ReadSource& read, const Wr
   const std::size_t window = std::max<std::size_t>(settings.window, 2 * std::size_t{settings.sizes.max});
   std::vector<std::uint8_t> input(window);
   std::vector<Piece> pieces;
+  Compressors compressors(level);
   Chunker chunker(settings.sizes);
   ChunkedDeflate out;
   std::size_t held = 0;             // bytes in the window: the unfinished chunk carried over, then fresh ones
@@ -121,7 +182,7 @@ Result<ChunkedDeflate, Error> deflate_in_chunks(const ReadSource& read, const Wr
 
     parallel_for(
         static_cast<std::uint32_t>(count),
-        [&](std::uint32_t i) { pack_piece(input.data(), pieces[i], level); }, settings.threads);
+        [&](std::uint32_t i) { pack_piece(input.data(), pieces[i], compressors); }, settings.threads);
 
     for (std::size_t i = 0; i < count; ++i) {
       const Piece& piece = pieces[i];
@@ -159,37 +220,10 @@ Result<ChunkedDeflate, Error> deflate_in_chunks(std::FILE* source, std::FILE* st
 }
 
 bool deflate_chunk(std::span<const std::uint8_t> chunk, int level, std::vector<std::uint8_t>& out) {
-  // libdeflate packs tighter than zlib at the same speed, but only whole streams: the chunk is
-  // packed as one, then its last block is made an ordinary one and an empty stored block (what a
-  // full flush writes) puts the end on a byte boundary. A fresh stream refers to nothing before the
-  // chunk, so it inflates alone, and the chunks written one after the other form one stream.
-  struct Compressor {
-    libdeflate_compressor* c = nullptr;
-    int level = 0;
-    ~Compressor() { libdeflate_free_compressor(c); }
-  };
-  thread_local Compressor compressor;
-  level = std::clamp(level, 1, 12);
-  if (!compressor.c || compressor.level != level) {
-    libdeflate_free_compressor(compressor.c);
-    compressor.c = libdeflate_alloc_compressor(level);
-    compressor.level = level;
-  }
-  if (!compressor.c) return false;
-  out.resize(libdeflate_deflate_compress_bound(compressor.c, chunk.size()) + sizeof flush_marker + 1);
-  const std::size_t packed =
-      libdeflate_deflate_compress(compressor.c, chunk.data(), chunk.size(), out.data(), out.size());
-  if (packed == 0) return false;
-  out.resize(packed);
-  const std::optional<StreamEnd> end = find_stream_end(out);
-  if (!end) return false;
-  out[end->last_header_bit / 8] &= static_cast<std::uint8_t>(~(1u << (end->last_header_bit % 8)));
-  // The stored block's three header bits, all zero, go in the last byte's unused bits when they fit;
-  // the rest of that byte pads up to its lengths.
-  out.back() &= static_cast<std::uint8_t>((1u << (8 - end->unused_bits)) - 1);
-  if (end->unused_bits < 3) out.push_back(0);
-  out.insert(out.end(), std::begin(flush_marker), std::end(flush_marker));
-  return true;
+  libdeflate_compressor* c = libdeflate_alloc_compressor(std::clamp(level, 1, 12));
+  const bool ok = c && pack_chunk(c, chunk, out);
+  libdeflate_free_compressor(c);
+  return ok;
 }
 
 void place_in_archive(ChunkIndex& index, std::uint64_t base) {
