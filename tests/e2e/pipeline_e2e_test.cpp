@@ -8,6 +8,7 @@
 #include "e2e/nginx_host.h"
 #include "support/recording_display.h"
 #include "support/temp_folder.h"
+#include "update/hash_cache.h"
 #include "update/worker.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +39,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
     if (!e.is_regular_file()) continue;
     const std::string rel = fs::relative(e.path(), root).string();
     if (rel == "last_conn.log" || rel == "launcher.cfg" || rel == "Patch.txt" ||
-        rel == "ravenmoor.launcher.exe")
+        rel == hash_cache_file_name || rel == "ravenmoor.launcher.exe")
       continue;
     out[rel] = read_bytes(e.path());
   }
