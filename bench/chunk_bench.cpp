@@ -11,7 +11,7 @@
 //     right after the other, as a ratio.
 // A second table takes files of several sizes (prefixes of the same data) with 64 KiB changed in
 // place, beside both ways the tool packed a file before chunks (libdeflate level 2 below 256 MiB,
-// zlib's stream above).
+// zlib's stream above), with the time of chunk-wise packing beside libdeflate's of the whole file.
 //
 //   build/release/bench/chunk_bench [--mib N] [--files]     (default 512; --files: the second table alone)
 #include <libdeflate.h>
@@ -116,12 +116,14 @@ Single single_stream(const Bytes& data) {
   return s;
 }
 
-std::uint64_t libdeflate_size(const Bytes& data) {
+// The whole file in one call, as the tool packs files below 256 MiB that do not go in chunks.
+Single libdeflate_whole(const Bytes& data) {
+  const auto start = Clock::now();
   libdeflate_compressor* c = libdeflate_alloc_compressor(level);
   Bytes out(libdeflate_deflate_compress_bound(c, data.size()));
   const std::size_t n = libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size());
   libdeflate_free_compressor(c);
-  return n;
+  return {n, seconds_since(start)};
 }
 
 struct Chunked {
@@ -261,19 +263,22 @@ int main(int argc, char** argv) {
 
   std::printf("\nfiles of several sizes, 64 KiB changed in place (mean of six places), default sizes %s\n",
               size_text(ChunkSizes{}).c_str());
-  std::printf("%8s %14s %14s %14s %9s %14s %9s\n", "file MiB", "libdeflate MiB", "zlib MiB", "chunked MiB",
-              "vs libd", "fetch MiB", "of arch");
+  std::printf("%8s %14s %14s %14s %9s %14s %9s %9s\n", "file MiB", "libdeflate MiB", "zlib MiB", "chunked MiB",
+              "vs libd", "fetch MiB", "of arch", "time x");
   for (const std::size_t n_mib : {1, 2, 4, 8, 16, 32, 64, 256}) {
     if (n_mib > file_mib) break;
     const Bytes part(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n_mib << 20));
     const ChunkSizes sizes{};
     const Chunked old = chunked(part, sizes, threads);
     const double fetch = mean_fetched(old.result.index, part, sizes, 64 << 10, false, false);
-    const double whole = static_cast<double>(libdeflate_size(part));
+    const Single libd = libdeflate_whole(part);
+    const double whole = static_cast<double>(libd.size);
     const double archive = static_cast<double>(old.result.packed_size);
-    std::printf("%8zu %14.2f %14.2f %14.2f %8.2f%% %14.2f %8.1f%%\n", n_mib, whole / mib,
+    // The chunked run again right after libdeflate's, for the time beside it.
+    const double again = chunked(part, sizes, threads).seconds;
+    std::printf("%8zu %14.2f %14.2f %14.2f %8.2f%% %14.2f %8.1f%% %9.2f\n", n_mib, whole / mib,
                 static_cast<double>(single_stream(part).size) / mib, archive / mib, 100.0 * archive / whole,
-                fetch / mib, 100.0 * fetch / archive);
+                fetch / mib, 100.0 * fetch / archive, again / libd.seconds);
     std::fflush(stdout);
   }
   return 0;
