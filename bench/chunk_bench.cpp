@@ -263,8 +263,8 @@ int main(int argc, char** argv) {
 
   std::printf("\nfiles of several sizes, 64 KiB changed in place (mean of six places), default sizes %s\n",
               size_text(ChunkSizes{}).c_str());
-  std::printf("%8s %14s %14s %14s %9s %14s %9s %9s\n", "file MiB", "libdeflate MiB", "zlib MiB", "chunked MiB",
-              "vs libd", "fetch MiB", "of arch", "time x");
+  std::printf("%8s %14s %14s %14s %9s %14s %9s %9s\n", "file MiB", "libdeflate MiB", "zlib MiB",
+              "chunked MiB", "vs libd", "fetch MiB", "of arch", "time x");
   for (const std::size_t n_mib : {1, 2, 4, 8, 16, 32, 64, 256}) {
     if (n_mib > file_mib) break;
     const Bytes part(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n_mib << 20));
